@@ -1,0 +1,2 @@
+// Program search along PATH and the free-memory query.
+#include "mystds/mystds.h"

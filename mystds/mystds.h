@@ -1,0 +1,181 @@
+// mystds: small utilities for scientific command-line tools.
+//
+// Every declaration of the library, grouped by area; each area is implemented
+// in mystds/<area>.cpp.  Functions report through ShowWarn (and so into the
+// log while one is open); none of them throws an exception of its own.
+#ifndef MYSTDS_MYSTDS_H
+#define MYSTDS_MYSTDS_H
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <list>
+#include <locale>
+#include <sstream>
+#include <string>
+#include <vector>
+
+// ---- Messages, log and file opening (messages.cpp) -------------------------
+
+// The log stream: null while no log is open; every ShowWarn text is copied here.
+extern FILE* fpLog;
+
+// Writes szText unchanged to out, then to the log when one is open; no newline, no flush.
+void ShowWarn(const char* szText, FILE* out);
+// Opens the log with fopen(szFile, mode); false (and no log) when that fails.
+bool openLog(const char* szFile, const char* mode);
+// Closes the log if one is open; always leaves fpLog null.
+void closeLog();
+
+// Opens szFileName with fopen; null on failure (message if bWarn, exit status 1 if bExit).
+// A null name prints a message and ends the process with status 1.
+FILE* openfile(const char* szFileName, const char* mode, bool bWarn, bool bExit);
+// Opens a file stream; iosf 'i' opens as input, 'o' as output, else bidirectional
+// (retried once with trunc added).  False, with a message if bWarn, on failure.
+// A null name prints a message and ends the process with status 1.
+bool openfile(std::fstream* file, const char* szFileName, int mode, bool bWarn, char iosf);
+bool openfile(std::ifstream* file, const char* szFileName, int mode, bool bWarn, char iosf);
+bool openfile(std::ofstream* file, const char* szFileName, int mode, bool bWarn, char iosf);
+// As above on szDir followed directly by szFileName; a joined name of 1024 bytes
+// or more is not opened (false, with the message if bWarn).
+bool openfile(std::ifstream* file, const char* szDir, const char* szFileName, int mode, bool bWarn, char iosf);
+bool openfile(std::ofstream* file, const char* szDir, const char* szFileName, int mode, bool bWarn, char iosf);
+bool openfile(std::fstream* file, const char* szDir, const char* szFileName, int mode, bool bWarn, char iosf);
+
+// ---- Command-line lookup (cmdline.cpp) -------------------------------------
+
+// True when some argv[1..argc-1] equals sz_param_switch exactly, else vDefault.
+bool get_switch(const char* sz_param_switch, bool vDefault, int argc, char** argv);
+// The rest of the first argument that begins with sz_param_switch, else vDefault.
+std::string get_Parameter_str(const char* sz_param_switch, std::string vDefault, int argc, char** argv);
+// Overloads on the default's type: the string form is get_Parameter_str, the
+// others get_Parameter_value of their own type.
+std::string get_Parameter(const char* sz_param_switch, std::string vDefault, int argc, char** argv);
+int get_Parameter(const char* sz_param_switch, int vDefault, int argc, char** argv);
+long get_Parameter(const char* sz_param_switch, long vDefault, int argc, char** argv);
+float get_Parameter(const char* sz_param_switch, float vDefault, int argc, char** argv);
+double get_Parameter(const char* sz_param_switch, double vDefault, int argc, char** argv);
+bool get_Parameter(const char* sz_param_switch, bool vDefault, int argc, char** argv);
+
+// The value of the first argument that begins with sz_param_switch, read as a
+// Type in the classic locale (bool as 0 or 1); vDefault when absent or unreadable.
+template <typename Type>
+Type get_Parameter_value(const char* sz_param_switch, Type vDefault, int argc, char** argv)
+{
+    const size_t n = strlen(sz_param_switch);
+    for (int i = 1; i < argc; ++i) {
+        if (strncmp(argv[i], sz_param_switch, n) != 0)
+            continue;
+        std::istringstream iss(std::string(argv[i] + n), std::ios_base::in);
+        iss.imbue(std::locale::classic());
+        Type value = vDefault;
+        iss >> value;
+        return iss.fail() ? vDefault : value;
+    }
+    return vDefault;
+}
+extern template bool get_Parameter_value<bool>(const char*, bool, int, char**);
+extern template int get_Parameter_value<int>(const char*, int, int, char**);
+extern template long get_Parameter_value<long>(const char*, long, int, char**);
+extern template float get_Parameter_value<float>(const char*, float, int, char**);
+extern template double get_Parameter_value<double>(const char*, double, int, char**);
+
+// ---- Fixed-width strings and byte order (fortran.cpp) ----------------------
+
+// Pads str with blanks from its terminator up to length (the terminator is overwritten); returns str.
+char* c_str2fortran_str(char* str, int length);
+// Turns the trailing blanks of a length-byte field into zero bytes; returns str.
+char* fortran_str2c_str(char* str, int length);
+// Reverses the bytes of each of nSize ibyte-wide elements; 0 (with a message) when ibyte > 32.
+int Sun2PC(char* cbData, int nSize, int ibyte);
+
+// ---- Paths and directories (paths.cpp) -------------------------------------
+
+// True for a directory (not a link); '~' means $HOME; strDir is normalised and ends in '/'.
+bool isDir(std::string& strDir);
+// As above on a character array, which receives the normalised path; false for null.
+bool isDir(char* szDir);
+// True for a regular file (not a link); '~' means $HOME; the argument never changes.
+bool isFile(std::string strFile);
+bool isFile(char* szFile);
+// Creates szDir and its missing parents with mode 0755: 0, or -1 (also when it exists).
+int CreateDir(char* szDir);
+// Removes szFile, then its directory if that is now empty; always 1.
+int remove_file_dir(const char* szFile);
+// Size in bytes of a file that is not a directory; 0 when missing, a directory or empty name.
+int sizeofFile(const char* szFile);
+// Opens szFileName inside directory szDir (see the C-stream openfile); null, silently, when szDir is no directory.
+FILE* openfile(const char* szDir, const char* szFileName, const char* mode, bool bWarn, bool bExit);
+
+// ---- String editing (strings.cpp) ------------------------------------------
+
+// Lower-cases at most length characters of cbin in place; returns cbin, null for null.
+char* str2lwr(char* cbin, unsigned int length);
+// Lower-cases strin in place and returns a copy of it.
+std::string str2lwr(std::string& strin);
+// Strips " \t\r\n" from both ends of str; returns &str.
+std::string* strTrim(std::string& str);
+// Strips every non-graphic byte from both ends of cbIn in place; returns cbIn.
+char* strTrim(char* cbIn);
+// Replaces every character of cbs in strIn by cb (through a zero-terminated copy); returns &strIn.
+std::string* strReplace(std::string& strIn, const char* cbs, char cb);
+// Replaces every character of cbs in szIn by cb; returns szIn.
+char* strReplace(char* szIn, const char* cbs, char cb);
+
+// ---- Splitting and tokens (split.cpp) --------------------------------------
+
+// Appends the non-empty tokens of astr to v; returns the size of v afterwards.
+int str_split(std::string astr, std::vector<std::string>& v, const char* delim);
+int str_split(std::string astr, std::list<std::string>& v, const char* delim);
+// Copies token number ith (from 1) of the first 1023 characters of Src into szColumn; null when absent.
+char* get_ith_column(const char* Src, char* szColumn, int ith, const char* szToken);
+// Number of tokens (at most 1024) in the first 1023 characters of Src.
+int get_Tokens(char* Src, const char* szToken);
+// Number of occurrences of cb in sz.
+int getTokens(char* sz, char cb);
+
+// ---- Text-file helpers (textfile.cpp) --------------------------------------
+
+// Moves fp past the first line that begins with szBlock, ignoring case: 1, else 0.
+int LookUpBlock(FILE* fp, const char* szBlock);
+int LookUpBlock(std::ifstream& fin, const char* szBlock);
+// Copies fileSrc to fileDes byte for byte, making its directory: 1, or 0 (message when iWarn is 1).
+int copyFile(const char* fileSrc, const char* fileDes, int iWarn);
+
+// ---- Environment queries (environment.cpp) ---------------------------------
+
+// True when szExe, or some $PATH entry joined with it, is readable; false with a message otherwise.
+bool CheckExePrograms(const char* szExe);
+// The first number printed by "top -n 1 | grep Mem | awk '{print $6}'", divided by 1000; 0 when none.
+float get_free_memory();
+
+// ---- Number formatting (format.cpp) ---------------------------------------
+
+// Writes what printf("%g", (double)value) writes, without a terminator, into
+// cbOut (which must have room for 16 bytes); returns the number of bytes written.
+int format_float_g(float value, char* cbOut);
+
+// ---- Numeric comparison and angles (numeric.cpp) ---------------------------
+
+struct dPoint2D {
+    double x;
+    double y;
+};
+
+// True when a == b, or |a - b| < epsilon.
+bool is_float_equal(float a, float b, double epsilon);
+bool is_float_equal(double a, double b, double epsilon);
+// True when both coordinates are equal within 1e-12.
+bool is_float_equal(dPoint2D a, dPoint2D b);
+// True when the angles (degrees) are equal on the circle within epsilon.
+bool is_angle_equal(float angle1, float angle2, double epsilon);
+bool is_angle_equal(double angle1, double angle2, double epsilon);
+// Circular mean (degrees) of angles[0], angles[istep], ...; 0 when nangles < 1 or istep < 1.
+double angle_mean(double* angles, int nangles, int istep);
+double angle_mean(double angle1, double angle2);
+// angle1 - angle2 folded into [-180, 180].
+double angle_diff(double angle1, double angle2);
+// Euclidean distance of two points of dimension coordinates; 0 for dimension < 1.
+double getDistance(double* point1, double* point2, int dimension);
+
+#endif  // MYSTDS_MYSTDS_H

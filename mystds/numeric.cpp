@@ -1,0 +1,2 @@
+// Tolerant float and angle comparison, circular means, distances.
+#include "mystds/mystds.h"

@@ -1,0 +1,2 @@
+// Splitting texts into tokens, column extraction and token counting.
+#include "mystds/mystds.h"

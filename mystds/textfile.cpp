@@ -1,0 +1,2 @@
+// Keyword lookup in text files and file copy.
+#include "mystds/mystds.h"

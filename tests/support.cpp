@@ -1,0 +1,226 @@
+#include "support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+namespace support {
+
+const char* const kUnset = "\x01unset";
+
+namespace {
+
+std::string tmp_base()
+{
+    const char* t = getenv("TMPDIR");
+    return (t != nullptr && *t != '\0') ? t : "/tmp";
+}
+
+void remove_tree(const std::string& path)
+{
+    std::string cmd = "rm -rf '" + path + "'";
+    if (system(cmd.c_str()) != 0)
+        std::cerr << "could not remove " << path << "\n";
+}
+
+// Reads two pipes to their ends together, so that neither writer can block.
+void drain_both(int fd_out, int fd_err, std::string& out, std::string& err)
+{
+    struct pollfd fds[2] = {{fd_out, POLLIN, 0}, {fd_err, POLLIN, 0}};
+    std::string* sinks[2] = {&out, &err};
+    int open_count = 2;
+    char buf[65536];
+    while (open_count > 0) {
+        if (poll(fds, 2, -1) < 0)
+            break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
+            ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                sinks[i]->append(buf, static_cast<size_t>(n));
+            } else {
+                fds[i].fd = -1;
+                --open_count;
+            }
+        }
+    }
+}
+
+int decode_status(int wstatus)
+{
+    if (WIFEXITED(wstatus))
+        return WEXITSTATUS(wstatus);
+    if (WIFSIGNALED(wstatus))
+        return 128 + WTERMSIG(wstatus);
+    return -1;
+}
+
+}  // namespace
+
+TempDir::TempDir()
+{
+    std::string tmpl = tmp_base() + "/p2t-test-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    path_ = buf.data();
+}
+
+TempDir::~TempDir()
+{
+    chmod(path_.c_str(), 0700);
+    remove_tree(path_);
+}
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const std::string& path, const std::string& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+bool exists(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::string write_fixture(int marker_width, const std::string& description,
+                          const std::string& out_path)
+{
+    const char* writer = marker_width == 8 ? WRITE_PARTIAL8_BIN : WRITE_PARTIAL4_BIN;
+    std::string desc_path = out_path + ".desc";
+    write_file(desc_path, description);
+    std::string cmd = std::string("'") + writer + "' '" + out_path + "' < '" + desc_path + "'";
+    if (system(cmd.c_str()) != 0)
+        throw std::runtime_error("fixture writer failed: " + cmd);
+    unlink(desc_path.c_str());
+    return read_file(out_path);
+}
+
+Capture::Capture(int fd) : fd_(fd)
+{
+    fflush(nullptr);
+    std::cout.flush();
+    std::cerr.flush();
+    char tmpl[4096];
+    snprintf(tmpl, sizeof tmpl, "%s/p2t-capture-XXXXXX", tmp_base().c_str());
+    int tmpfd = mkstemp(tmpl);
+    if (tmpfd < 0)
+        throw std::runtime_error("mkstemp failed");
+    file_ = tmpl;
+    saved_ = dup(fd_);
+    dup2(tmpfd, fd_);
+    close(tmpfd);
+}
+
+std::string Capture::finish()
+{
+    if (saved_ < 0)
+        return {};
+    fflush(nullptr);
+    std::cout.flush();
+    std::cerr.flush();
+    dup2(saved_, fd_);
+    close(saved_);
+    saved_ = -1;
+    std::string s = read_file(file_);
+    unlink(file_.c_str());
+    return s;
+}
+
+Capture::~Capture()
+{
+    finish();
+}
+
+RunResult run(const std::vector<std::string>& argv, const std::string& cwd,
+              const std::map<std::string, std::string>& env)
+{
+    int out_pipe[2], err_pipe[2];
+    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0)
+        throw std::runtime_error("pipe failed");
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out_pipe[1], 1);
+        dup2(err_pipe[1], 2);
+        close(out_pipe[0]);
+        close(err_pipe[0]);
+        close(out_pipe[1]);
+        close(err_pipe[1]);
+        int devnull = open("/dev/null", O_RDONLY);
+        dup2(devnull, 0);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0)
+            _exit(126);
+        for (const auto& kv : env) {
+            if (kv.second == kUnset)
+                unsetenv(kv.first.c_str());
+            else
+                setenv(kv.first.c_str(), kv.second.c_str(), 1);
+        }
+        std::vector<char*> args;
+        for (const auto& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    RunResult r;
+    drain_both(out_pipe[0], err_pipe[0], r.out, r.err);
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    r.status = decode_status(wstatus);
+    return r;
+}
+
+RunResult run_in_child(int (*fn)(void*), void* arg)
+{
+    char out_tmpl[4096], err_tmpl[4096];
+    snprintf(out_tmpl, sizeof out_tmpl, "%s/p2t-out-XXXXXX", tmp_base().c_str());
+    snprintf(err_tmpl, sizeof err_tmpl, "%s/p2t-err-XXXXXX", tmp_base().c_str());
+    int out_fd = mkstemp(out_tmpl);
+    int err_fd = mkstemp(err_tmpl);
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out_fd, 1);
+        dup2(err_fd, 2);
+        int status = fn(arg);
+        fflush(nullptr);
+        _exit(status);
+    }
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    close(out_fd);
+    close(err_fd);
+    RunResult r;
+    r.status = decode_status(wstatus);
+    r.out = read_file(out_tmpl);
+    r.err = read_file(err_tmpl);
+    unlink(out_tmpl);
+    unlink(err_tmpl);
+    return r;
+}
+
+}  // namespace support

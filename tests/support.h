@@ -1,0 +1,73 @@
+// Shared helpers of the test binaries: temporary directories, files, fixtures
+// from the Fortran writer, capture of the standard streams, and running a
+// program as a child process.
+#ifndef PARTIAL2TXT_TESTS_SUPPORT_H
+#define PARTIAL2TXT_TESTS_SUPPORT_H
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "mystds/mystds.h"
+
+namespace support {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its contents on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& bytes);
+bool exists(const std::string& path);
+
+// Runs the Fortran fixture writer of the given marker width (4 or 8) on a
+// description (see tools/write_partial.f90) and returns the file's bytes.
+std::string write_fixture(int marker_width, const std::string& description,
+                          const std::string& out_path);
+
+// Captures everything written to a standard stream (fd 1 or 2, through C
+// stdio or std::cout alike) between construction and finish().
+class Capture {
+public:
+    explicit Capture(int fd);
+    ~Capture();
+    std::string finish();
+
+private:
+    int fd_;
+    int saved_ = -1;
+    std::string file_;
+};
+
+struct RunResult {
+    int status = -1;   // exit status, or 128 + signal number
+    std::string out;   // standard output
+    std::string err;   // standard error
+};
+
+// Runs argv[0] with argv (no shell) in cwd (when not empty), with extra
+// environment entries set ("NAME" to a value) or removed (value "\x01unset").
+RunResult run(const std::vector<std::string>& argv, const std::string& cwd = "",
+              const std::map<std::string, std::string>& env = {});
+
+// Runs fn in a forked child with its standard output and error captured;
+// fn's return value is the exit status unless fn ends the process itself.
+RunResult run_in_child(int (*fn)(void*), void* arg);
+
+extern const char* const kUnset;
+
+}  // namespace support
+
+#endif
