@@ -150,11 +150,13 @@ Capture::~Capture()
     finish();
 }
 
-RunResult run(const std::vector<std::string>& argv, const std::string& cwd,
-              const std::map<std::string, std::string>& env)
+namespace {
+
+RunResult run_with_stdin(const std::vector<std::string>& argv, const std::string& cwd,
+                         const std::map<std::string, std::string>& env, const std::string* input)
 {
-    int out_pipe[2], err_pipe[2];
-    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0)
+    int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1};
+    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0 || (input != nullptr && pipe(in_pipe) != 0))
         throw std::runtime_error("pipe failed");
     fflush(nullptr);
     pid_t pid = fork();
@@ -165,8 +167,14 @@ RunResult run(const std::vector<std::string>& argv, const std::string& cwd,
         close(err_pipe[0]);
         close(out_pipe[1]);
         close(err_pipe[1]);
-        int devnull = open("/dev/null", O_RDONLY);
-        dup2(devnull, 0);
+        if (input != nullptr) {
+            dup2(in_pipe[0], 0);
+            close(in_pipe[0]);
+            close(in_pipe[1]);
+        } else {
+            int devnull = open("/dev/null", O_RDONLY);
+            dup2(devnull, 0);
+        }
         if (!cwd.empty() && chdir(cwd.c_str()) != 0)
             _exit(126);
         for (const auto& kv : env) {
@@ -184,6 +192,13 @@ RunResult run(const std::vector<std::string>& argv, const std::string& cwd,
     }
     close(out_pipe[1]);
     close(err_pipe[1]);
+    if (input != nullptr) {
+        // Inputs fed this way are small: they fit the pipe without a reader.
+        close(in_pipe[0]);
+        if (write(in_pipe[1], input->data(), input->size()) != static_cast<ssize_t>(input->size()))
+            throw std::runtime_error("short write to the child's standard input");
+        close(in_pipe[1]);
+    }
     RunResult r;
     drain_both(out_pipe[0], err_pipe[0], r.out, r.err);
     close(out_pipe[0]);
@@ -192,6 +207,20 @@ RunResult run(const std::vector<std::string>& argv, const std::string& cwd,
     waitpid(pid, &wstatus, 0);
     r.status = decode_status(wstatus);
     return r;
+}
+
+}  // namespace
+
+RunResult run(const std::vector<std::string>& argv, const std::string& cwd,
+              const std::map<std::string, std::string>& env)
+{
+    return run_with_stdin(argv, cwd, env, nullptr);
+}
+
+RunResult run_piped(const std::vector<std::string>& argv, const std::string& input,
+                    const std::string& cwd)
+{
+    return run_with_stdin(argv, cwd, {}, &input);
 }
 
 RunResult run_in_child(int (*fn)(void*), void* arg)

@@ -62,6 +62,10 @@ struct RunResult {
 RunResult run(const std::vector<std::string>& argv, const std::string& cwd = "",
               const std::map<std::string, std::string>& env = {});
 
+// As run(), with input fed to the program's standard input through a pipe.
+RunResult run_piped(const std::vector<std::string>& argv, const std::string& input,
+                    const std::string& cwd = "");
+
 // Runs fn in a forked child with its standard output and error captured;
 // fn's return value is the exit status unless fn ends the process itself.
 RunResult run_in_child(int (*fn)(void*), void* arg);
