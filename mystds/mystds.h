@@ -109,29 +109,29 @@ FILE* openfile(const char* szDir, const char* szFileName, const char* mode, bool
 
 // ---- String editing (strings.cpp) ------------------------------------------
 
-// Lower-cases at most length characters of cbin in place; returns cbin, null for null.
+// Lower-cases 'A'..'Z' in at most length characters of cbin in place; returns cbin, null for null.
 char* str2lwr(char* cbin, unsigned int length);
-// Lower-cases strin in place and returns a copy of it.
+// Lower-cases 'A'..'Z' in all of strin in place and returns a copy of it.
 std::string str2lwr(std::string& strin);
 // Strips " \t\r\n" from both ends of str; returns &str.
 std::string* strTrim(std::string& str);
-// Strips every non-graphic byte from both ends of cbIn in place; returns cbIn.
+// Strips bytes outside '!'..'~' from both ends of cbIn in place (trailing ones zeroed); returns cbIn, null for null.
 char* strTrim(char* cbIn);
-// Replaces every character of cbs in strIn by cb (through a zero-terminated copy); returns &strIn.
+// Replaces every character of cbs in strIn by cb, cutting at the first zero (through a zero-terminated copy); returns &strIn, untouched for null cbs.
 std::string* strReplace(std::string& strIn, const char* cbs, char cb);
-// Replaces every character of cbs in szIn by cb; returns szIn.
+// Replaces every character of cbs in szIn by cb; returns szIn, untouched for null szIn or cbs.
 char* strReplace(char* szIn, const char* cbs, char cb);
 
 // ---- Splitting and tokens (split.cpp) --------------------------------------
 
-// Appends the non-empty tokens of astr to v; returns the size of v afterwards.
+// Appends the non-empty tokens of astr (a zero always separates) to v; returns the size of v afterwards (v untouched for null delim).
 int str_split(std::string astr, std::vector<std::string>& v, const char* delim);
 int str_split(std::string astr, std::list<std::string>& v, const char* delim);
-// Copies token number ith (from 1) of the first 1023 characters of Src into szColumn; null when absent.
+// Copies token number ith (from 1; ith < 1 means 1) of the first 1023 characters of Src into szColumn; null, szColumn untouched, when absent or for any null argument.
 char* get_ith_column(const char* Src, char* szColumn, int ith, const char* szToken);
-// Number of tokens (at most 1024) in the first 1023 characters of Src.
+// Number of tokens (at most 1024) in the first 1023 characters of Src; 0 for null Src or szToken.
 int get_Tokens(char* Src, const char* szToken);
-// Number of occurrences of cb in sz.
+// Number of occurrences of cb in sz; 0 for null sz or a zero cb.
 int getTokens(char* sz, char cb);
 
 // ---- Text-file helpers (textfile.cpp) --------------------------------------
