@@ -1,1 +1,338 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <functional>
+#include <string>
+
 #include "support.h"
+
+namespace {
+
+using support::RunResult;
+using support::TempDir;
+
+const char kPathMessage[] =
+    "Cannot get the value of PATH envirement varible. \n"
+    "\tThis can be caused by using setenv/putenv anywhere in this program. \n";
+
+std::string not_found_message(const std::string& name)
+{
+    return "\"" + name + "\" cannot be found in all searched paths!\n";
+}
+
+// Runs fn in a forked child, so that chdir, PATH and uid changes stay there.
+RunResult in_child(std::function<int()> fn)
+{
+    return support::run_in_child(
+        [](void* p) { return (*static_cast<std::function<int()>*>(p))(); }, &fn);
+}
+
+// Exit statuses of the search children.
+const int kFound = 0;
+const int kNotFound = 1;
+const int kSetupFailed = 2;
+
+// In a child: works in cwd, sets PATH (or unsets it for kUnset) and searches name.
+RunResult search_in(const std::string& cwd, const std::string& path, const std::string& name)
+{
+    return in_child([&]() {
+        if (chdir(cwd.c_str()) != 0)
+            return kSetupFailed;
+        if (path == support::kUnset)
+            unsetenv("PATH");
+        else
+            setenv("PATH", path.c_str(), 1);
+        return CheckExePrograms(name.c_str()) ? kFound : kNotFound;
+    });
+}
+
+void make_dirs(const std::string& path)
+{
+    for (size_t i = 1; i <= path.size(); ++i) {
+        if (i < path.size() && path[i] != '/')
+            continue;
+        ASSERT_TRUE(mkdir(path.substr(0, i).c_str(), 0755) == 0 || errno == EEXIST)
+            << path.substr(0, i);
+    }
+}
+
+// A file with the given mode, its directories made as needed.
+void make_file(const std::string& path, mode_t mode)
+{
+    const size_t slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0)
+        make_dirs(path.substr(0, slash));
+    support::write_file(path, "#!/bin/sh\n");
+    ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+}
+
+TEST(CheckExePrograms, ReadableNameItselfNeedsNoPath)
+{
+    TempDir tmp;
+    make_file(tmp / "prog", 0644);
+    make_file(tmp / "sub/tool", 0644);
+    for (const std::string& name : {std::string("prog"), std::string("sub/tool"), tmp / "prog"}) {
+        SCOPED_TRACE(name);
+        RunResult r = search_in(tmp.path(), support::kUnset, name);
+        EXPECT_EQ(r.status, kFound);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST(CheckExePrograms, UnsetPathIsReported)
+{
+    TempDir tmp;
+    RunResult r = search_in(tmp.path(), support::kUnset, "prog");
+    EXPECT_EQ(r.status, kNotFound);
+    EXPECT_EQ(r.out, kPathMessage);
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(CheckExePrograms, NotFoundIsReportedOnStdoutAndInTheLog)
+{
+    TempDir tmp;
+    make_dirs(tmp / "bin");
+    const std::string log = tmp / "log.txt";
+    RunResult r = in_child([&]() {
+        if (chdir(tmp.path().c_str()) != 0 || !openLog(log.c_str(), "w"))
+            return kSetupFailed;
+        setenv("PATH", (tmp / "bin").c_str(), 1);
+        const bool bFound = CheckExePrograms("no-such-prog");
+        closeLog();
+        return bFound ? kFound : kNotFound;
+    });
+    EXPECT_EQ(r.status, kNotFound);
+    EXPECT_EQ(r.out, not_found_message("no-such-prog"));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(support::read_file(log), not_found_message("no-such-prog"));
+}
+
+TEST(CheckExePrograms, FoundInPathPrintsNothing)
+{
+    TempDir tmp;
+    make_file(tmp / "one/prog", 0755);
+    make_dirs(tmp / "empty");
+    RunResult r = search_in(tmp.path(), tmp / "empty" + ":" + tmp / "one", "prog");
+    EXPECT_EQ(r.status, kFound);
+    EXPECT_EQ(r.out, "");
+}
+
+// With PATH 'a::b:' only 'a/prog' and 'b/prog' may hit; every other file here
+// is where a wrong split or join of the entries would look.
+TEST(CheckExePrograms, EmptyEntriesAreSkipped)
+{
+    struct Case {
+        const char* file;
+        int expected;
+    };
+    const Case cases[] = {
+        {"a/prog", kFound},       {"b/prog", kFound},     {"a::b:/prog", kNotFound},
+        {"a:/prog", kNotFound},   {":b/prog", kNotFound}, {"b:/prog", kNotFound},
+        {"a::b/prog", kNotFound}, {"aprog", kNotFound},   {"bprog", kNotFound},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        TempDir tmp;
+        make_dirs(tmp / "a");
+        make_dirs(tmp / "b");
+        make_file(tmp / c.file, 0644);
+        RunResult r = search_in(tmp.path(), "a::b:", "prog");
+        EXPECT_EQ(r.status, c.expected);
+        EXPECT_EQ(r.out, c.expected == kFound ? "" : not_found_message("prog"));
+    }
+}
+
+// An empty entry joined like any other would make '/' + name, so the name is
+// chosen to be this directory's path seen from the root.
+TEST(CheckExePrograms, EmptyEntryIsNotTheRootDirectory)
+{
+    TempDir tmp;
+    ASSERT_EQ(tmp.path()[0], '/');
+    make_file(tmp / "decoy", 0644);
+    const std::string name = tmp.path().substr(1) + "/decoy";
+    EXPECT_EQ(search_in(tmp.path(), "/", name).status, kFound);  // the decoy can be hit
+    EXPECT_EQ(search_in(tmp.path(), "a::b:", name).status, kNotFound);
+    EXPECT_EQ(search_in(tmp.path(), ":", name).status, kNotFound);
+    EXPECT_EQ(search_in(tmp.path(), "", name).status, kNotFound);
+}
+
+TEST(CheckExePrograms, EntryEndingInSlashIsJoinedWithoutASecondSlash)
+{
+    TempDir tmp;
+    make_file(tmp / "tools/prog", 0755);
+    EXPECT_EQ(search_in(tmp.path(), tmp / "tools/", "prog").status, kFound);
+    EXPECT_EQ(search_in(tmp.path(), "/nowhere/:" + tmp / "tools/", "prog").status, kFound);
+}
+
+// A candidate of exactly 255 characters fits the 256-byte buffer; one more
+// character does not, and the candidate cut to 255 must not be tested instead.
+TEST(CheckExePrograms, CandidateFitsOnlyWhenWhole)
+{
+    TempDir tmp;
+    const std::string dir = tmp / std::string(100, 'd');
+    const std::string with_slash = dir + "/";
+    const std::string name(255 - with_slash.size(), 'n');
+    ASSERT_EQ((with_slash + name).size(), 255u);
+    make_file(with_slash + name, 0644);
+    // What a cut of the 256-character join 'dir' + '/' + name + 'x' would test.
+    const std::string longer = name + "x";
+
+    EXPECT_EQ(search_in(tmp.path(), with_slash, name).status, kFound);
+    RunResult r = search_in(tmp.path(), with_slash, longer);
+    EXPECT_EQ(r.status, kNotFound);
+    EXPECT_EQ(r.out, not_found_message(longer));
+    // Without the trailing '/' in the entry the same join is 256 characters too.
+    EXPECT_EQ(search_in(tmp.path(), dir, name + "x").status, kNotFound);
+    EXPECT_EQ(search_in(tmp.path(), dir, name).status, kFound);
+}
+
+TEST(CheckExePrograms, EmptyNameHitsAReadableDirectory)
+{
+    TempDir tmp;
+    EXPECT_EQ(search_in(tmp.path(), "/no/such/dir:" + tmp.path(), "").status, kFound);
+    RunResult r = search_in(tmp.path(), "/no/such/dir", "");
+    EXPECT_EQ(r.status, kNotFound);
+    EXPECT_EQ(r.out, not_found_message(""));
+}
+
+// PATH made of many entries that name nothing, exactly len characters long.
+std::string filler_path(size_t len)
+{
+    std::string s;
+    while (s.size() + 20 < len)
+        s += "/no/such/directory:";
+    s += std::string(len - s.size(), 'q');
+    return s;
+}
+
+TEST(CheckExePrograms, LongPathIsSearchedInFull)
+{
+    TempDir tmp;
+    make_file(tmp / "bin/prog", 0644);
+    for (size_t len : {1000u, 1023u, 1024u, 3000u}) {
+        SCOPED_TRACE(len);
+        const std::string path = filler_path(len) + ":" + tmp / "bin";
+        RunResult r = search_in(tmp.path(), path, "prog");
+        EXPECT_EQ(r.status, kFound);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+// An entry that straddles the 1024th character must be tested whole, never
+// under the cut name, which here leads to a readable decoy.
+TEST(CheckExePrograms, LongPathIsNeverCut)
+{
+    TempDir tmp;
+    make_file(tmp / "bin/prog", 0644);
+    make_dirs(tmp / "binary");
+    const std::string cut = tmp / "bin";
+    const std::string path = filler_path(1023 - cut.size() - 1) + ":" + cut + "ary";
+    ASSERT_EQ(path.find(cut), 1023 - cut.size());
+    RunResult r = search_in(tmp.path(), path, "prog");
+    EXPECT_EQ(r.status, kNotFound);
+    EXPECT_EQ(r.out, not_found_message("prog"));
+}
+
+TEST(CheckExePrograms, NotFoundMessageIsCutToItsBuffer)
+{
+    TempDir tmp;
+    const std::string name(1100, 'n');
+    RunResult r = search_in(tmp.path(), tmp.path(), name);
+    EXPECT_EQ(r.status, kNotFound);
+    EXPECT_EQ(r.out, not_found_message(name).substr(0, 1023));
+}
+
+// Root passes every read test, so the permission cases run as an unprivileged user.
+TEST(CheckExePrograms, ReadPermissionDecidesNotExecutePermission)
+{
+    TempDir tmp;
+    ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
+    make_file(tmp / "bin/readable", 0644);
+    make_file(tmp / "bin/runnable", 0111);
+    const int kSkip = 77;
+    RunResult r = in_child([&]() {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+            return kSkip;
+        if (geteuid() == 0 || access((tmp / "bin/readable").c_str(), R_OK) != 0)
+            return kSkip;
+        setenv("PATH", (tmp / "bin").c_str(), 1);
+        const bool bReadable = CheckExePrograms("readable");
+        const bool bRunnable = CheckExePrograms("runnable");
+        const bool bRunnableItself = CheckExePrograms((tmp / "bin/runnable").c_str());
+        fprintf(stderr, "%d%d%d", bReadable, bRunnable, bRunnableItself);
+        return 0;
+    });
+    if (r.status == kSkip)
+        GTEST_SKIP() << "cannot run as an unprivileged user (uid 65534) that reaches "
+                     << tmp.path() << "; as root every file is readable";
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "100");
+    EXPECT_EQ(r.out, not_found_message("runnable") + not_found_message(tmp / "bin/runnable"));
+}
+
+// ---- get_free_memory -------------------------------------------------------
+
+// Runs get_free_memory in a child whose PATH starts with a directory holding a
+// 'top' that prints top_output; the real grep and awk do the rest.
+float free_memory_with_top(const std::string& top_output, std::string* out = nullptr)
+{
+    TempDir tmp;
+    support::write_file(tmp / "top.txt", top_output);
+    support::write_file(tmp / "top", "#!/bin/sh\ncat '" + tmp / "top.txt" + "'\n");
+    chmod((tmp / "top").c_str(), 0755);
+    RunResult r = in_child([&]() {
+        const char* szPath = getenv("PATH");
+        setenv("PATH", (tmp.path() + ":" + (szPath ? szPath : "/usr/bin:/bin")).c_str(), 1);
+        const float f = get_free_memory();
+        fprintf(stderr, "%a", static_cast<double>(f));
+        return 0;
+    });
+    EXPECT_EQ(r.status, 0);
+    if (out != nullptr)
+        *out = r.out;
+    return strtof(r.err.c_str(), nullptr);
+}
+
+TEST(GetFreeMemory, ReadsTheSixthFieldOfTheFirstMemLine)
+{
+    struct Case {
+        const char* top_output;
+        float expected;
+    };
+    const Case cases[] = {
+        {"Mem: 1 2 3 4 750 6\n", 0.75f},
+        {"MiB Mem :  15886.7 total,   1234.5 free,   4000.0 used,   9000.0 buff/cache\n"
+         "MiB Swap:   2048.0 total,   2048.0 free,      0.0 used.  11000.0 avail Mem\n",
+         1.2345f},
+        {"Mem: a b c d 1500 x\nMem: a b c d 2500 x\n", 1.5f},
+        {"Tasks: 1 2 3 4 999 6\nMem: a b c d 42 x\n", 0.042f},
+        {"Mem: a b c d -250 x\n", -0.25f},
+        {"", 0.0f},
+        {"Swap: 1 2 3 4 900 6\n", 0.0f},
+        {"Mem: a b c d free x\n", 0.0f},
+        {"Mem: 1 2 3\n", 0.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.top_output);
+        std::string out;
+        EXPECT_EQ(free_memory_with_top(c.top_output, &out), c.expected);
+        EXPECT_EQ(out, "");
+    }
+}
+
+TEST(GetFreeMemory, FailingTopGivesZero)
+{
+    TempDir tmp;
+    support::write_file(tmp / "top", "#!/bin/sh\necho 'Mem: 1 2 3 4 750 6' >&2\nexit 3\n");
+    chmod((tmp / "top").c_str(), 0755);
+    RunResult r = in_child([&]() {
+        setenv("PATH", (tmp.path() + ":/usr/bin:/bin").c_str(), 1);
+        return get_free_memory() == 0.0f ? 0 : 1;
+    });
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+}
+
+}  // namespace
