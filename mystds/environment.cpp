@@ -61,6 +61,8 @@ bool search_path_value(const char* szPathValue, const char* szExe)
 
 bool CheckExePrograms(const char* szExe)
 {
+    if (szExe == nullptr)
+        return false;
     if (access(szExe, R_OK) == 0)
         return true;
 

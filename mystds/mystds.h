@@ -145,7 +145,7 @@ int copyFile(const char* fileSrc, const char* fileDes, int iWarn);
 // ---- Environment queries (environment.cpp) ---------------------------------
 
 // True when szExe, or some $PATH entry joined with it (joins over 255 characters are
-// skipped), is readable; false with a message otherwise.
+// skipped), is readable; false with a message otherwise, and false silently for null.
 bool CheckExePrograms(const char* szExe);
 // The first number printed by "top -n 1 | grep Mem | awk '{print $6}'", divided by 1000; 0 when none.
 float get_free_memory();

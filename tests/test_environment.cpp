@@ -81,6 +81,13 @@ TEST(CheckExePrograms, ReadableNameItselfNeedsNoPath)
     }
 }
 
+TEST(CheckExePrograms, NullNameIsNotFoundAndPrintsNothing)
+{
+    support::Capture out(1);
+    EXPECT_FALSE(CheckExePrograms(nullptr));
+    EXPECT_EQ(out.finish(), "");
+}
+
 TEST(CheckExePrograms, UnsetPathIsReported)
 {
     TempDir tmp;
