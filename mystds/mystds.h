@@ -91,20 +91,21 @@ int Sun2PC(char* cbData, int nSize, int ibyte);
 
 // ---- Paths and directories (paths.cpp) -------------------------------------
 
-// True for a directory (not a link); '~' means $HOME; strDir is normalised and ends in '/'.
+// True for a directory (not a link) or "/"; '~' means $HOME; strDir is normalised and ends in '/'.
 bool isDir(std::string& strDir);
-// As above on a character array, which receives the normalised path; false for null.
+// As above; szDir gets the normalised path and must hold strlen + strlen($HOME) + 2 bytes; false for null.
 bool isDir(char* szDir);
 // True for a regular file (not a link); '~' means $HOME; the argument never changes.
 bool isFile(std::string strFile);
 bool isFile(char* szFile);
-// Creates szDir and its missing parents with mode 0755: 0, or -1 (also when it exists).
+// Creates szDir and its missing parents with mode 0755: 0, or -1 (exists, null, parent of 1024+ bytes).
 int CreateDir(char* szDir);
-// Removes szFile, then its directory if that is now empty; always 1.
+// Removes szFile, then its directory if now empty (not when that part has 1024+ bytes); always 1.
 int remove_file_dir(const char* szFile);
-// Size in bytes of a file that is not a directory; 0 when missing, a directory or empty name.
+// Size in bytes of a non-directory (links followed); 0 when missing, a directory or no name; -1 from 2 GiB.
 int sizeofFile(const char* szFile);
-// Opens szFileName inside directory szDir (see the C-stream openfile); null, silently, when szDir is no directory.
+// Opens szFileName inside szDir as the C-stream openfile does (a joined name of 1024+ bytes counts as
+// unopenable); null for a null name, and silently when szDir is no directory.
 FILE* openfile(const char* szDir, const char* szFileName, const char* mode, bool bWarn, bool bExit);
 
 // ---- String editing (strings.cpp) ------------------------------------------
@@ -136,10 +137,12 @@ int getTokens(char* sz, char cb);
 
 // ---- Text-file helpers (textfile.cpp) --------------------------------------
 
-// Moves fp past the first line that begins with szBlock, ignoring case: 1, else 0.
+// Moves fp past the first line that begins with szBlock, ignoring case: 1, else 0
+// (also for a null or unopened stream and a name of 256+ characters, which read nothing).
 int LookUpBlock(FILE* fp, const char* szBlock);
 int LookUpBlock(std::ifstream& fin, const char* szBlock);
-// Copies fileSrc to fileDes byte for byte, making its directory: 1, or 0 (message when iWarn is 1).
+// Copies fileSrc to fileDes byte for byte, making its directory: 1, or 0 (message when iWarn is 1),
+// also on a read error, a target that is the source itself, or a directory part of 512+ bytes.
 int copyFile(const char* fileSrc, const char* fileDes, int iWarn);
 
 // ---- Environment queries (environment.cpp) ---------------------------------
