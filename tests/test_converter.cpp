@@ -470,6 +470,27 @@ TEST(ConverterBlocks, ValuesTakeEveryFormOfG)
     EXPECT_NE(c.table.find("\t1.4013e-45\n"), std::string::npos);
 }
 
+TEST(ConverterSample, BundledSampleGivesItsBundledTable)
+{
+    TempDir dir;
+    const std::string sample = std::string(PROJECT_SOURCE_DIR) + "/examples/tmpsrfi.18";
+    Conversion c = convert(dir, sample, {"-s"});
+    EXPECT_EQ(c.run.status, 0);
+    EXPECT_EQ(c.table, read_file(std::string(PROJECT_SOURCE_DIR) + "/examples/partial.dat"));
+}
+
+TEST(ConverterSample, BundledSampleIsWhatTheFortranWriterMakes)
+{
+    TempDir dir;
+    const std::string src = PROJECT_SOURCE_DIR;
+    std::string cmd = "python3 '" + src + "/tools/make_sample.py' > '" + (dir / "sample.desc") + "'";
+    if (system(cmd.c_str()) != 0)
+        GTEST_SKIP() << "python3 is needed to describe the sample";
+    std::string made =
+        support::write_fixture(4, read_file(dir / "sample.desc"), dir / "tmpsrfi.18");
+    EXPECT_EQ(made, read_file(src + "/examples/tmpsrfi.18"));
+}
+
 // ---- Damaged and cut input ----
 
 // What the converter must do with the first `cut` bytes of a well-formed file.
