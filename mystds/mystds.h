@@ -82,7 +82,8 @@ extern template double get_Parameter_value<double>(const char*, double, int, cha
 
 // ---- Fixed-width strings and byte order (fortran.cpp) ----------------------
 
-// Pads str with blanks from its terminator up to length (the terminator is overwritten); returns str.
+// Pads str with blanks from its terminator up to length (the terminator is overwritten); returns
+// str.
 char* c_str2fortran_str(char* str, int length);
 // Turns the trailing blanks of a length-byte field into zero bytes; returns str.
 char* fortran_str2c_str(char* str, int length);
@@ -93,18 +94,22 @@ int Sun2PC(char* cbData, int nSize, int ibyte);
 
 // True for a directory (not a link) or "/"; '~' means $HOME; strDir is normalised and ends in '/'.
 bool isDir(std::string& strDir);
-// As above; szDir gets the normalised path and must hold strlen + strlen($HOME) + 2 bytes; false for null.
+// As above; szDir gets the normalised path and must hold strlen + strlen($HOME) + 2 bytes; false
+// for null.
 bool isDir(char* szDir);
 // True for a regular file (not a link); '~' means $HOME; the argument never changes.
 bool isFile(std::string strFile);
 bool isFile(char* szFile);
-// Creates szDir and its missing parents with mode 0755: 0, or -1 (exists, null, parent of 1024+ bytes).
+// Creates szDir and its missing parents with mode 0755: 0, or -1 (exists, null, parent of 1024+
+// bytes).
 int CreateDir(char* szDir);
 // Removes szFile, then its directory if now empty (not when that part has 1024+ bytes); always 1.
 int remove_file_dir(const char* szFile);
-// Size in bytes of a non-directory (links followed); 0 when missing, a directory or no name; -1 from 2 GiB.
+// Size in bytes of a non-directory (links followed); 0 when missing, a directory or no name; -1
+// from 2 GiB.
 int sizeofFile(const char* szFile);
-// Opens szFileName inside szDir as the C-stream openfile does (a joined name of 1024+ bytes counts as
+// Opens szFileName inside szDir as the C-stream openfile does (a joined name of 1024+ bytes counts
+// as
 // unopenable); null for a null name, and silently when szDir is no directory.
 FILE* openfile(const char* szDir, const char* szFileName, const char* mode, bool bWarn, bool bExit);
 
@@ -116,19 +121,23 @@ char* str2lwr(char* cbin, unsigned int length);
 std::string str2lwr(std::string& strin);
 // Strips " \t\r\n" from both ends of str; returns &str.
 std::string* strTrim(std::string& str);
-// Strips bytes outside '!'..'~' from both ends of cbIn in place (trailing ones zeroed); returns cbIn, null for null.
+// Strips bytes outside '!'..'~' from both ends of cbIn in place (trailing ones zeroed); returns
+// cbIn, null for null.
 char* strTrim(char* cbIn);
-// Replaces every character of cbs in strIn by cb, cutting at the first zero (through a zero-terminated copy); returns &strIn, untouched for null cbs.
+// Replaces every character of cbs in strIn by cb, cutting at the first zero (through a zero-
+// terminated copy); returns &strIn, untouched for null cbs.
 std::string* strReplace(std::string& strIn, const char* cbs, char cb);
 // Replaces every character of cbs in szIn by cb; returns szIn, untouched for null szIn or cbs.
 char* strReplace(char* szIn, const char* cbs, char cb);
 
 // ---- Splitting and tokens (split.cpp) --------------------------------------
 
-// Appends the non-empty tokens of astr (a zero always separates) to v; returns the size of v afterwards (v untouched for null delim).
+// Appends the non-empty tokens of astr (a zero always separates) to v; returns the size of v
+// afterwards (v untouched for null delim).
 int str_split(std::string astr, std::vector<std::string>& v, const char* delim);
 int str_split(std::string astr, std::list<std::string>& v, const char* delim);
-// Copies token number ith (from 1; ith < 1 means 1) of the first 1023 characters of Src into szColumn; null, szColumn untouched, when absent or for any null argument.
+// Copies token number ith (from 1; ith < 1 means 1) of the first 1023 characters of Src into
+// szColumn; null, szColumn untouched, when absent or for any null argument.
 char* get_ith_column(const char* Src, char* szColumn, int ith, const char* szToken);
 // Number of tokens (at most 1024) in the first 1023 characters of Src; 0 for null Src or szToken.
 int get_Tokens(char* Src, const char* szToken);
@@ -150,7 +159,8 @@ int copyFile(const char* fileSrc, const char* fileDes, int iWarn);
 // True when szExe, or some $PATH entry joined with it (joins over 255 characters are
 // skipped), is readable; false with a message otherwise, and false silently for null.
 bool CheckExePrograms(const char* szExe);
-// The first number printed by "top -n 1 | grep Mem | awk '{print $6}'", divided by 1000; 0 when none.
+// The first number printed by "top -n 1 | grep Mem | awk '{print $6}'", divided by 1000; 0 when
+// none.
 float get_free_memory();
 
 // ---- Number formatting (format.cpp) ---------------------------------------
