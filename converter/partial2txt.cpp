@@ -76,6 +76,14 @@ long long bytes_left(FILE* fp)
     return static_cast<long long>(st.st_size) - pos;
 }
 
+// True when szPath names the file that fp reads, under whatever name.
+bool is_same_file(FILE* fp, const char* szPath)
+{
+    struct stat stIn, stOut;
+    return fstat(fileno(fp), &stIn) == 0 && stat(szPath, &stOut) == 0 &&
+           stIn.st_dev == stOut.st_dev && stIn.st_ino == stOut.st_ino;
+}
+
 // Lines are composed here and handed to the output stream in large pieces.
 struct LineBuffer {
     FILE* fout;
@@ -298,6 +306,15 @@ int main(int argc, char** argv)
     const bool bStdout = argu.str_out_file.empty() || argu.str_out_file == "-";
     FILE* fout = stdout;
     if (!bStdout) {
+        // Opening the input itself for writing would empty it before it is read.
+        if (is_same_file(fdrdx, argu.str_out_file.c_str())) {
+            char szMessage[kMessageSize];
+            snprintf(szMessage, sizeof(szMessage), "%s can not be opened!\n",
+                     argu.str_out_file.c_str());
+            ShowWarn(szMessage, stdout);
+            fclose(fdrdx);
+            return 1;
+        }
         fout = openfile(argu.str_out_file.c_str(), "w", true, false);
         if (fout == nullptr) {
             fclose(fdrdx);

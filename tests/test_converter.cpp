@@ -343,6 +343,22 @@ TEST(ConverterOptions, OutputThatCannotBeOpenedFailsBeforeReading)
     EXPECT_EQ(r.err, "");  // no width report: the input was not read
 }
 
+TEST(ConverterOptions, OutputThatIsTheInputIsRefusedAndTheInputKept)
+{
+    TempDir dir;
+    std::string input =
+        support::write_fixture(4, description(two_drdb_blocks()), dir / "in.bin");
+    ASSERT_EQ(link((dir / "in.bin").c_str(), (dir / "hard.bin").c_str()), 0);
+    for (const char* out : {"in.bin", "./in.bin", "hard.bin"}) {
+        RunResult r = support::run({kProgram, "-partial=in.bin", std::string("-out=") + out, "-s"},
+                                   dir.path());
+        EXPECT_EQ(r.status, 1) << out;
+        EXPECT_EQ(r.out, std::string(out) + " can not be opened!\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_file(dir / "in.bin"), input) << out;
+    }
+}
+
 TEST(ConverterOptions, ReportsTheMarkerWidthOfFortranFiles)
 {
     TempDir dir;
