@@ -22,8 +22,8 @@ namespace {
 const double kTieMargin = 1e-6;
 
 // Normal float magnitudes lie between 10^-38 and 10^39: the decimal exponent
-// e10 goes from -38 to 38, the test of e10 + 1 needs 10^-37 .. 10^39 and the
-// scale factor 10^(5 - e10) needs 10^-33 .. 10^43.
+// e10 goes from -38 to 38 and the scale factor 10^(5 - e10) from 10^-33 to
+// 10^43.  The table reaches down to 10^-38 all the same.
 const int kMinScale = -38;
 const int kMaxScale = 43;
 const double kPow10[kMaxScale - kMinScale + 1] = {
