@@ -17,8 +17,8 @@
 
 namespace {
 
-// Far above the scaling error (about 4e-10 at a scaled value below 1e6) and
-// far below anything that would make the exact path common.
+// Far above the error of scaling and rounding (under 1e-9 at a scaled value
+// below 1e6) and far below anything that would make the exact path common.
 const double kTieMargin = 1e-6;
 
 // Normal float magnitudes lie between 10^-38 and 10^39: the decimal exponent
