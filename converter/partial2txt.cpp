@@ -106,9 +106,25 @@ struct LineBuffer {
     }
 };
 
+// Point and layer indices are small: one or two digit pairs cover them.
 char* put_int(char* p, int value)
 {
-    return std::to_chars(p, p + 12, value).ptr;
+    static const char kPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    if (value < 0 || value >= 10000)
+        return std::to_chars(p, p + 12, value).ptr;
+    const int hi = value / 100;
+    const int lo = value - hi * 100;
+    if (hi == 0) {
+        memcpy(p, kPairs + 2 * lo + (lo < 10), 2);
+        return p + 1 + (lo >= 10);
+    }
+    memcpy(p, kPairs + 2 * hi + (hi < 10), 2);
+    p += 1 + (hi >= 10);
+    memcpy(p, kPairs + 2 * lo, 2);
+    return p + 2;
 }
 
 char* put_float(char* p, float value)

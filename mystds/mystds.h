@@ -165,8 +165,8 @@ float get_free_memory();
 
 // ---- Number formatting (format.cpp) ---------------------------------------
 
-// Writes what printf("%g", (double)value) writes, without a terminator, into
-// cbOut (which must have room for 16 bytes); returns the number of bytes written.
+// Writes printf("%g", (double)value) of the C locale, without a terminator, into cbOut
+// (room for 16 bytes, all of which may be overwritten); returns the length of the text.
 int format_float_g(float value, char* cbOut);
 
 // ---- Numeric comparison and angles (numeric.cpp) ---------------------------

@@ -1,1 +1,168 @@
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <random>
+
 #include "support.h"
+
+namespace {
+
+// The buffer format_float_g may use, and sentinel bytes after it that it must
+// leave alone.
+const size_t kRoom = 16;
+const size_t kGuard = 16;
+const unsigned char kSentinel = 0xa5;
+
+float from_bits(uint32_t bits)
+{
+    float value;
+    memcpy(&value, &bits, sizeof(value));
+    return value;
+}
+
+std::string reference(float value)
+{
+    char sz[64];
+    int n = snprintf(sz, sizeof(sz), "%g", static_cast<double>(value));
+    return std::string(sz, static_cast<size_t>(n));
+}
+
+// The text format_float_g writes, or "<overrun>" when it touched a byte
+// beyond its 16, or "<bad length>".
+std::string formatted(float value)
+{
+    char cb[kRoom + kGuard];
+    memset(cb, kSentinel, sizeof(cb));
+    int n = format_float_g(value, cb);
+    for (size_t i = kRoom; i < sizeof(cb); ++i) {
+        if (static_cast<unsigned char>(cb[i]) != kSentinel)
+            return "<overrun>";
+    }
+    if (n < 1 || static_cast<size_t>(n) > kRoom)
+        return "<bad length>";
+    return std::string(cb, static_cast<size_t>(n));
+}
+
+struct Case {
+    uint32_t bits;
+    const char* szExpected;
+    const char* szWhat;
+};
+
+// Each row takes a different branch of "%g" or of the formatter.
+const Case kCases[] = {
+    {0x00000000, "0", "positive zero"},
+    {0x80000000, "-0", "negative zero"},
+    {0x7f800000, "inf", "positive infinity"},
+    {0xff800000, "-inf", "negative infinity"},
+    {0x7fc00000, "nan", "quiet NaN"},
+    {0xffc00000, "-nan", "negative quiet NaN"},
+    {0x7f800001, "nan", "signalling NaN"},
+    {0xff800001, "-nan", "negative signalling NaN"},
+    {0x7fffffff, "nan", "NaN with every payload bit"},
+    {0x00000001, "1.4013e-45", "smallest subnormal"},
+    {0x80000001, "-1.4013e-45", "smallest negative subnormal"},
+    {0x00400000, "5.87747e-39", "subnormal"},
+    {0x007fffff, "1.17549e-38", "largest subnormal"},
+    {0x00800000, "1.17549e-38", "smallest normal"},
+    {0x80800000, "-1.17549e-38", "smallest negative normal"},
+    {0x00ffffff, "2.35099e-38", "top of the lowest binade"},
+    {0x01000000, "2.35099e-38", "bottom of the second binade"},
+    {0x006ce3ee, "1e-38", "near 1e-38"},
+    {0x7e967699, "1e+38", "near 1e38"},
+    {0x7effffff, "1.70141e+38", "top of the second-highest binade"},
+    {0x7f000000, "1.70141e+38", "bottom of the highest binade"},
+    {0x7f7fffff, "3.40282e+38", "largest float"},
+    {0xff7fffff, "-3.40282e+38", "lowest float"},
+    {0x3f800000, "1", "one: no point"},
+    {0x3f000000, "0.5", "one fraction digit"},
+    {0x41480000, "12.5", "integer and fraction"},
+    {0x40490fdb, "3.14159", "rounded to six digits"},
+    {0x3eaaaaab, "0.333333", "fraction of six digits"},
+    {0x3dcccccd, "0.1", "0.1 drops its trailing zeros"},
+    {0x4640e69a, "12345.7", "five integer digits"},
+    {0x47c34ffa, "100000", "rounds up to the next power of ten (fixed)"},
+    {0x47c35000, "100000", "100000 still fixed"},
+    {0x47f12000, "123456", "six integer digits"},
+    {0x497423f0, "999999", "largest fixed integer"},
+    {0x497423f6, "999999", "999999.375 rounds down"},
+    {0x497423f8, "1e+06", "999999.5 rounds up to 1e+06"},
+    {0x497423fa, "1e+06", "999999.625 rounds up"},
+    {0x49742400, "1e+06", "one million: exponent form"},
+    {0x4996b438, "1.23457e+06", "seven digits"},
+    {0x4996b428, "1.23456e+06", "exact tie rounds to even (down)"},
+    {0x4996b478, "1.23458e+06", "exact tie rounds to even (up)"},
+    {0x49742450, "1e+06", "tie to even onto trailing zeros"},
+    {0x497424f0, "1.00002e+06", "1000015 tie rounds up to even"},
+    {0x4b18967b, "1e+07", "9999995 rounds up a power of ten (exponent)"},
+    {0x501502f9, "1e+10", "single digit with exponent"},
+    {0x477fe000, "65504", "integer"},
+    {0x42c80000, "100", "integer with trailing zeros"},
+    {0x38d1b717, "0.0001", "0.0001: smallest fixed"},
+    {0x38d1b716, "0.0001", "just below 0.0001 rounds up to it"},
+    {0x38d1b711, "0.0001", "just above 9.999995e-5 rounds up to fixed"},
+    {0x38d1b710, "9.99999e-05", "just below 9.999995e-5 stays exponent"},
+    {0x38d1b70a, "9.99999e-05", "9.99999e-5"},
+    {0x390173f8, "0.000123456", "three zeros after the point"},
+    {0x3b32252c, "0.00271828", "two zeros after the point"},
+    {0x3727c5ac, "1e-05", "1e-5: exponent form"},
+    {0x34210fb0, "1.5e-07", "small with exponent"},
+    {0x2edbe6ff, "1e-10", "negative two-digit exponent"},
+};
+
+TEST(FormatFloatG, MatchesPrintfOnEveryBranch)
+{
+    for (const Case& c : kCases) {
+        const float value = from_bits(c.bits);
+        SCOPED_TRACE(c.szWhat);
+        EXPECT_EQ(reference(value), c.szExpected);
+        EXPECT_EQ(formatted(value), c.szExpected);
+    }
+}
+
+TEST(FormatFloatG, NegativeValuesMatchPrintf)
+{
+    for (const Case& c : kCases) {
+        const float value = from_bits(c.bits ^ 0x80000000u);
+        SCOPED_TRACE(c.szWhat);
+        EXPECT_EQ(formatted(value), reference(value));
+    }
+}
+
+// A fixed sample of bit patterns over the whole range (NaNs, subnormals and
+// all), so a fault in any region of exponents shows without the full sweep.
+TEST(FormatFloatG, MatchesPrintfOnRandomBitPatterns)
+{
+    std::mt19937 generator(20260107u);
+    const int kSamples = 3000000;
+    int nMismatches = 0;
+    for (int i = 0; i < kSamples; ++i) {
+        const uint32_t bits = static_cast<uint32_t>(generator());
+        const float value = from_bits(bits);
+        const std::string want = reference(value);
+        const std::string got = formatted(value);
+        if (got != want && ++nMismatches <= 10)
+            ADD_FAILURE() << "bits 0x" << std::hex << bits << ": got \"" << got << "\", want \""
+                          << want << "\"";
+    }
+    EXPECT_EQ(nMismatches, 0);
+}
+
+// Every step across the fixed and exponent ranges and around a power of ten.
+TEST(FormatFloatG, MatchesPrintfAroundEveryPowerOfTen)
+{
+    for (int e = -45; e <= 38; ++e) {
+        const float center = std::strtof(("1e" + std::to_string(e)).c_str(), nullptr);
+        float below = center;
+        float above = center;
+        for (int k = 0; k < 64; ++k) {
+            below = std::nextafter(below, 0.0f);
+            above = std::nextafter(above, std::numeric_limits<float>::infinity());
+            ASSERT_EQ(formatted(below), reference(below)) << "below 1e" << e;
+            ASSERT_EQ(formatted(above), reference(above)) << "above 1e" << e;
+        }
+    }
+}
+
+}  // namespace
