@@ -18,6 +18,7 @@ CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithD
 cmake --build "$build" -j 4 --target "${targets[@]/#/fuzz_}"
 
 pids=()
+logs=()
 for t in "${targets[@]}"; do
   work=$build/work/$t
   art=$build/artifacts/$t/
@@ -25,20 +26,23 @@ for t in "${targets[@]}"; do
   cp -n fuzz/corpus/"$t"/* "$work"/ 2>/dev/null || true
   jobs=1
   [ "$t" = converter ] && jobs=${FUZZ_JOBS:-1}
-  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    "$build/fuzz/fuzz_$t" "$work" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-      -max_len=8192 -print_final_stats=1 -artifact_prefix="$art" -jobs="$jobs" -workers="$jobs" \
-      >"$build/fuzz-$t.log" 2>&1 &
-  pids+=($!)
+  for j in $(seq 1 "$jobs"); do
+    log=$build/fuzz-$t-$j.log
+    logs+=("$log")
+    ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+      "$build/fuzz/fuzz_$t" "$work" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+        -max_len=8192 -print_final_stats=1 -artifact_prefix="$art" -seed="$j" >"$log" 2>&1 &
+    pids+=($!)
+  done
 done
 status=0
 for pid in "${pids[@]}"; do
   wait "$pid" || status=1
 done
-for t in "${targets[@]}"; do
-  echo "== $t"
-  if [ -f fuzz-0.log ] || ls "$build"/../fuzz-*.log >/dev/null 2>&1; then :; fi
-  grep -hE '^#[0-9]+.*(DONE|cov:)' "$build/fuzz-$t.log" fuzz-[0-9]*.log 2>/dev/null | tail -n 1 || true
-  grep -hE 'stat::number_of_executed_units|ERROR|SUMMARY' "$build/fuzz-$t.log" 2>/dev/null || true
+# The figures of each run: its last status line, executions, and any report.
+for log in "${logs[@]}"; do
+  echo "== $log"
+  grep -E '^#[0-9]+' "$log" | tail -n 1 || true
+  grep -E 'stat::number_of_executed_units|ERROR:|SUMMARY:' "$log" || true
 done
 exit $status
