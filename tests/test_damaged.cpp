@@ -5,6 +5,7 @@
 // undamaged bytes in front of the damage give.
 #include <climits>
 #include <cstdint>
+#include <map>
 
 #include "support.h"
 
@@ -91,8 +92,16 @@ protected:
         ASSERT_EQ(recs.size(), 3u + 3u + 3u + 2u);
     }
 
+    std::map<size_t, std::string> tables_before;
+
     // The table of the undamaged bytes in front of offset d.
-    std::string table_before(size_t d) { return convert(dir, bytes.substr(0, d)).table; }
+    const std::string& table_before(size_t d)
+    {
+        auto it = tables_before.find(d);
+        if (it == tables_before.end())
+            it = tables_before.emplace(d, convert(dir, bytes.substr(0, d)).table).first;
+        return it->second;
+    }
 
     void expect_sound_end(const Outcome& o, size_t d, const std::string& what)
     {
