@@ -3,6 +3,8 @@
 #ifndef PARTIAL2TXT_FUZZ_COMMON_H
 #define PARTIAL2TXT_FUZZ_COMMON_H
 
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -70,6 +72,24 @@ struct ExactText {
     ExactText(const ExactText&) = delete;
     ExactText& operator=(const ExactText&) = delete;
 };
+
+// A fresh name under $TMPDIR (or /tmp) made from tmpl's XXXXXX: a directory
+// when bDir, else an empty file.
+inline std::string make_scratch(const char* tmpl, bool bDir)
+{
+    const char* t = getenv("TMPDIR");
+    std::string path = std::string(t != nullptr && *t != '\0' ? t : "/tmp") + "/" + tmpl;
+    std::vector<char> buf(path.begin(), path.end());
+    buf.push_back('\0');
+    if (bDir) {
+        FUZZ_CHECK(mkdtemp(buf.data()) != nullptr);
+    } else {
+        int fd = mkstemp(buf.data());
+        FUZZ_CHECK(fd >= 0);
+        close(fd);
+    }
+    return buf.data();
+}
 
 // Sends stdout to /dev/null while alive: library warnings would flood the run.
 struct QuietStdout {

@@ -35,12 +35,7 @@ struct Scratch {
     std::string dir, in, out, err;
     Scratch()
     {
-        const char* t = getenv("TMPDIR");
-        std::string tmpl = std::string(t != nullptr && *t != '\0' ? t : "/tmp") + "/p2t-fuzz-XXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        FUZZ_CHECK(mkdtemp(buf.data()) != nullptr);
-        dir = buf.data();
+        dir = fuzz::make_scratch("p2t-fuzz-XXXXXX", true);
         in = dir + "/in";
         out = dir + "/out";
         err = dir + "/err";

@@ -82,14 +82,7 @@ long model_file_stream(const std::string& file, const std::string& name, int& re
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static std::string path = [] {
-        const char* t = getenv("TMPDIR");
-        std::string tmpl = std::string(t != nullptr && *t != '\0' ? t : "/tmp") + "/p2t-fuzz-textfile-XXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        int fd = mkstemp(buf.data());
-        FUZZ_CHECK(fd >= 0);
-        close(fd);
-        std::string p = buf.data();
+        std::string p = fuzz::make_scratch("p2t-fuzz-textfile-XXXXXX", false);
         static std::string keep = p;
         atexit([] { unlink(keep.c_str()); });
         return p;
