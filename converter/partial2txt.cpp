@@ -17,6 +17,14 @@
 #error "partial2txt reads little-endian records straight into memory"
 #endif
 
+#ifdef PARTIAL2TXT_FUZZ
+// The fuzz build runs the converter inside a driver, once per input: main is
+// called by another name, and the end of a run on damaged input goes back to
+// the driver, which provides this function, instead of ending the process.
+#define main partial2txt_main
+[[noreturn]] void partial2txt_fuzz_end_run(int status);
+#endif
+
 struct Arguement {
     std::string str_out_file;
     std::string str_drdx_binary_file;
@@ -42,7 +50,11 @@ const size_t kMessageSize = 1024;
 // Every end of a run on damaged input passes through here.
 [[noreturn]] void end_run(int status)
 {
+#ifdef PARTIAL2TXT_FUZZ
+    partial2txt_fuzz_end_run(status);
+#else
     exit(status);
+#endif
 }
 
 void warn_input(const char* szFormat, const char* filename)
