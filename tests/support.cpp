@@ -81,6 +81,13 @@ TempDir::~TempDir()
     remove_tree(path_);
 }
 
+std::unique_ptr<char[]> exact_buffer(const std::string& bytes)
+{
+    std::unique_ptr<char[]> buf(new char[bytes.size()]);
+    memcpy(buf.get(), bytes.data(), bytes.size());
+    return buf;
+}
+
 std::string read_file(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,10 @@ public:
 private:
     std::string path_;
 };
+
+// A heap array holding exactly the given bytes, so that the sanitizers see
+// any access past them.
+std::unique_ptr<char[]> exact_buffer(const std::string& bytes);
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);

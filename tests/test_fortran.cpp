@@ -87,9 +87,8 @@ TEST(Sun2PC, ReversesEachElementAndIsItsOwnInverse)
         {{1, 2, 3, 4}, -2, -2, {1, 2, 3, 4}},  // a positive product of negatives
     };
     for (const auto& c : cases) {
-        // Exactly sized, so that a reach beyond the array is seen by the sanitizers.
-        std::unique_ptr<char[]> buf(new char[c.before.size()]);
-        memcpy(buf.get(), c.before.data(), c.before.size());
+        std::unique_ptr<char[]> buf =
+            support::exact_buffer(std::string(c.before.begin(), c.before.end()));
         EXPECT_EQ(Sun2PC(buf.get(), c.nSize, c.ibyte), 1);
         EXPECT_EQ(Bytes(buf.get(), buf.get() + c.before.size()), c.after);
         EXPECT_EQ(Sun2PC(buf.get(), c.nSize, c.ibyte), 1);

@@ -10,14 +10,7 @@ namespace {
 
 using Tokens = std::vector<std::string>;
 
-// A heap array holding exactly the given bytes, so ASan reports any read
-// past them.
-std::unique_ptr<char[]> exact_buffer(const std::string& bytes)
-{
-    std::unique_ptr<char[]> buf(new char[bytes.size()]);
-    memcpy(buf.get(), bytes.data(), bytes.size());
-    return buf;
-}
+using support::exact_buffer;
 
 std::unique_ptr<char[]> exact_text(const std::string& text)
 {

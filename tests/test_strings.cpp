@@ -8,14 +8,7 @@ namespace {
 
 using Bytes = std::string;
 
-// A heap array holding exactly the given bytes, so ASan reports any access
-// past them.
-std::unique_ptr<char[]> exact_buffer(const Bytes& bytes)
-{
-    std::unique_ptr<char[]> buf(new char[bytes.size()]);
-    memcpy(buf.get(), bytes.data(), bytes.size());
-    return buf;
-}
+using support::exact_buffer;
 
 Bytes contents(const char* buf, size_t n)
 {
