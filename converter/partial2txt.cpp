@@ -322,6 +322,35 @@ static int detect_marker_width(FILE* fdrdx)
     return ByteNo;
 }
 
+// The table's stream: the standard output for "-" or an empty name, else the
+// named file; null, reported, when it cannot be opened.
+static FILE* open_output(const std::string& str_out_file, FILE* fdrdx)
+{
+    if (str_out_file.empty() || str_out_file == "-")
+        return stdout;
+    // Opening the input itself for writing would empty it before it is read.
+    if (is_same_file(fdrdx, str_out_file.c_str())) {
+        char szMessage[kMessageSize];
+        snprintf(szMessage, sizeof(szMessage), "%s can not be opened!\n", str_out_file.c_str());
+        ShowWarn(szMessage, stdout);
+        return nullptr;
+    }
+    FILE* fout = openfile(str_out_file.c_str(), "w", true, false);
+    if (fout != nullptr)
+        setvbuf(fout, nullptr, _IOFBF, 1 << 20);
+    return fout;
+}
+
+// Flushes the table and closes it unless it is the standard output; false when
+// any of it could not be written (a full disk must not pass for success).
+static bool close_output(FILE* fout)
+{
+    bool bWritten = fflush(fout) == 0 && ferror(fout) == 0;
+    if (fout != stdout)
+        bWritten = fclose(fout) == 0 && bWritten;
+    return bWritten;
+}
+
 int main(int argc, char** argv)
 {
     Arguement argu;
@@ -331,24 +360,10 @@ int main(int argc, char** argv)
     FILE* fdrdx = openfile(filename, "rb", true, true);
     setvbuf(fdrdx, nullptr, _IOFBF, 1 << 20);
 
-    const bool bStdout = argu.str_out_file.empty() || argu.str_out_file == "-";
-    FILE* fout = stdout;
-    if (!bStdout) {
-        // Opening the input itself for writing would empty it before it is read.
-        if (is_same_file(fdrdx, argu.str_out_file.c_str())) {
-            char szMessage[kMessageSize];
-            snprintf(szMessage, sizeof(szMessage), "%s can not be opened!\n",
-                     argu.str_out_file.c_str());
-            ShowWarn(szMessage, stdout);
-            fclose(fdrdx);
-            return 1;
-        }
-        fout = openfile(argu.str_out_file.c_str(), "w", true, false);
-        if (fout == nullptr) {
-            fclose(fdrdx);
-            return 1;
-        }
-        setvbuf(fout, nullptr, _IOFBF, 1 << 20);
+    FILE* fout = open_output(argu.str_out_file, fdrdx);
+    if (fout == nullptr) {
+        fclose(fdrdx);
+        return 1;
     }
 
     int ByteNo = detect_marker_width(fdrdx);
@@ -370,8 +385,12 @@ int main(int argc, char** argv)
         ++i;
     }
 
-    if (!bStdout)
-        fclose(fout);
+    const char* szOut = fout == stdout ? "stdout" : argu.str_out_file.c_str();
+    const bool bWritten = close_output(fout);
     fclose(fdrdx);
+    if (!bWritten) {
+        warn_input("Error: write %s failed.", szOut);
+        return 1;
+    }
     return 0;
 }

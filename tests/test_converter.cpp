@@ -359,6 +359,20 @@ TEST(ConverterOptions, OutputThatIsTheInputIsRefusedAndTheInputKept)
     }
 }
 
+TEST(ConverterOptions, TableThatCannotBeWrittenIsAFailure)
+{
+    TempDir dir;
+    support::write_fixture(4, description(two_drdb_blocks()), dir / "in.bin");
+    RunResult to_file = support::run({kProgram, "-partial=in.bin", "-out=/dev/full", "-s"}, dir.path());
+    EXPECT_EQ(to_file.status, 1);
+    EXPECT_EQ(to_file.err, "Error: write /dev/full failed.");
+
+    std::string cmd = std::string("exec '") + kProgram + "' -partial=in.bin -out=- -s > /dev/full";
+    RunResult to_stdout = support::run({"/bin/sh", "-c", cmd}, dir.path());
+    EXPECT_EQ(to_stdout.status, 1);
+    EXPECT_EQ(to_stdout.err, "Error: write stdout failed.");
+}
+
 TEST(ConverterOptions, ReportsTheMarkerWidthOfFortranFiles)
 {
     TempDir dir;
