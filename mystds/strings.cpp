@@ -17,6 +17,13 @@ bool is_graphic(char cb)
     return ub >= 0x21 && ub <= 0x7E;
 }
 
+// 'A'..'Z' to 'a'..'z' and nothing else: tolower would follow the host
+// program's locale, which may map bytes of 0x80 and above as well.
+char ascii_lower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 }  // namespace
 
 char* str2lwr(char* cbin, unsigned int length)
@@ -27,14 +34,14 @@ char* str2lwr(char* cbin, unsigned int length)
     if (length < iLen)
         iLen = length;
     for (size_t i = 0; i < iLen; ++i)
-        cbin[i] = static_cast<char>(tolower(static_cast<unsigned char>(cbin[i])));
+        cbin[i] = ascii_lower(cbin[i]);
     return cbin;
 }
 
 std::string str2lwr(std::string& strin)
 {
     for (char& c : strin)
-        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        c = ascii_lower(c);
     return strin;
 }
 

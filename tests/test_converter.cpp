@@ -722,15 +722,17 @@ TEST(ConverterDamaged, ShortInputsGiveTheSameWidthEveryTime)
     }
 }
 
-TEST(ConverterDamaged, InputThatCannotBeRewoundFailsInsteadOfLosingData)
+TEST(ConverterDamaged, PipedInputConvertsAsTheFileDoes)
 {
     TempDir dir;
     std::string full =
         support::write_fixture(4, description({make_block("PIPE", 1, 1, 1)}), dir / "full.bin");
+    RunResult file = support::run({kProgram, "-partial=" + (dir / "full.bin"), "-out=-", "-s"});
     RunResult r = support::run_piped({kProgram, "-partial=/dev/stdin", "-out=-", "-s"}, full);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Error: read /dev/stdin failed.");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, file.out);
+    EXPECT_NE(r.out, "");
 }
 
 }  // namespace

@@ -1,0 +1,32 @@
+// The derivative table: the text that partial2txt writes for each block the
+// reader gives, and the messages that name how the input ended.
+#ifndef PARTIAL2TXT_TABLE_H
+#define PARTIAL2TXT_TABLE_H
+
+#include <cstdio>
+
+#include "reader/partial_reader.h"
+
+// ---- Blocks -------------------------------------------------------------------
+
+// Reads one block and writes its lines to fout: true when a block was read; false at the
+// end of the input, and *pEnd says which end (PARTIAL_END when clean).  Every line whose
+// record passed its check is written, also when a later record of the block fails.
+bool read_partial_derivatives(PartialReader* reader, FILE* fout, PartialStatus* pEnd);
+
+// Converts every block to fout, printing "rftn: N\n" to fcount after the N-th block unless
+// fcount is null; returns how the input ended (PARTIAL_END when all of it was sound).
+PartialStatus write_table(PartialReader* reader, FILE* fout, FILE* fcount);
+
+// ---- Messages -------------------------------------------------------------------
+
+// Composes the converter's message for how the input ended into cbMessage (nMessage bytes):
+// "Error: end of NAME is encountered." for a record cut short, "Error: read NAME failed."
+// for a damaged record or settings, and nothing (an empty text) for a sound end or a
+// station record cut short; returns the length written.
+int partial_end_message(PartialStatus status, const char* filename, char* cbMessage, size_t nMessage);
+// Shows that message on the standard error: true when the run may end well (PARTIAL_OK or
+// PARTIAL_END), false for any damage, with or without a message.
+bool check_read(PartialStatus status, const char* filename);
+
+#endif  // PARTIAL2TXT_TABLE_H

@@ -1,0 +1,352 @@
+// The reader of the partial-derivative file: record framing, marker checks,
+// byte order and the order of records within a block.
+#include "reader/partial_reader.h"
+
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace {
+
+// A pipe's point record is read into a buffer that grows by at most this many
+// floats at a time, so a damaged layer count claims memory only as bytes arrive.
+const size_t kGrowStep = size_t(1) << 20;
+
+// Takes up to n bytes of input into dst; a short read at the end of the input
+// sets bEof, as the end-of-file indicator of a C stream would.
+size_t take(PartialReader* r, void* dst, size_t n)
+{
+    unsigned char* p = static_cast<unsigned char*>(dst);
+    size_t got = 0;
+    if (r->iHead < r->nHead) {
+        got = r->nHead - r->iHead < n ? r->nHead - r->iHead : n;
+        memcpy(p, r->cbHead + r->iHead, got);
+        r->iHead += got;
+    }
+    if (got < n) {
+        if (r->fp != nullptr) {
+            got += fread(p + got, 1, n - got, r->fp);
+            if (got < n && feof(r->fp))
+                r->bEof = true;
+        } else {
+            size_t more = r->nData < n - got ? r->nData : n - got;
+            memcpy(p + got, r->data, more);
+            r->data += more;
+            r->nData -= more;
+            got += more;
+            if (got < n)
+                r->bEof = true;
+        }
+    }
+    r->offset += static_cast<long long>(got);
+    return got;
+}
+
+// Bytes of input not yet taken, or -1 when that is unknown (a pipe).
+long long bytes_left(const PartialReader* r)
+{
+    const long long nHeadLeft = static_cast<long long>(r->nHead - r->iHead);
+    if (r->fp == nullptr)
+        return nHeadLeft + static_cast<long long>(r->nData);
+    struct stat st;
+    if (fstat(fileno(r->fp), &st) != 0 || !S_ISREG(st.st_mode))
+        return -1;
+    const long pos = ftell(r->fp);
+    if (pos < 0)
+        return -1;
+    return nHeadLeft + static_cast<long long>(st.st_size) - pos;
+}
+
+void swap_words(void* words, size_t nWords)
+{
+    unsigned char* p = static_cast<unsigned char*>(words);
+    for (size_t i = 0; i < nWords; ++i, p += 4) {
+        unsigned char t = p[0];
+        p[0] = p[3];
+        p[3] = t;
+        t = p[1];
+        p[1] = p[2];
+        p[2] = t;
+    }
+}
+
+PartialStatus stop(PartialReader* r, PartialStatus status)
+{
+    r->status = status;
+    return status;
+}
+
+// After a record's leading marker and payload: the end of the input inside
+// them, or a trailing marker that is short or differs, ends the reader.
+PartialStatus check_trailer(PartialReader* r, const unsigned char* cbLead, PartialStatus cut)
+{
+    if (r->bEof)
+        return stop(r, cut);
+    unsigned char cbTrail[8];
+    memset(cbTrail, 0, sizeof(cbTrail));
+    const size_t w = static_cast<size_t>(r->ByteNo);
+    if (take(r, cbTrail, w) < w || memcmp(cbLead, cbTrail, w) != 0)
+        return stop(r, PARTIAL_BAD_MARKER);
+    return PARTIAL_OK;
+}
+
+// One record whose payload is nPayload bytes at payload.
+PartialStatus read_record(PartialReader* r, void* payload, size_t nPayload)
+{
+    r->record_offset = r->offset;
+    unsigned char cbLead[8];
+    memset(cbLead, 0, sizeof(cbLead));
+    take(r, cbLead, static_cast<size_t>(r->ByteNo));
+    take(r, payload, nPayload);
+    return check_trailer(r, cbLead, PARTIAL_CUT_RECORD);
+}
+
+bool reserve(PartialReader* r, size_t nFloats)
+{
+    if (nFloats <= r->nCapacity)
+        return true;
+    float* grown = static_cast<float*>(realloc(r->values, nFloats * sizeof(float)));
+    if (grown == nullptr)
+        return false;
+    r->values = grown;
+    r->nCapacity = nFloats;
+    return true;
+}
+
+// The payload of a point record of nFloats floats into r->values, claiming
+// memory only for what the input holds.
+PartialStatus take_point_payload(PartialReader* r, size_t nFloats)
+{
+    if (nFloats <= r->nCapacity) {
+        take(r, r->values, nFloats * sizeof(float));
+        return PARTIAL_OK;
+    }
+    const long long nLeft = bytes_left(r);
+    if (nLeft >= 0) {
+        // A record longer than the rest of the input cannot be read whole.
+        if (static_cast<unsigned long long>(nLeft) < nFloats * sizeof(float)) {
+            r->bEof = true;
+            return PARTIAL_OK;
+        }
+        if (!reserve(r, nFloats))
+            return stop(r, PARTIAL_NO_MEMORY);
+        take(r, r->values, nFloats * sizeof(float));
+        return PARTIAL_OK;
+    }
+    // Grow geometrically, so the buffer is never more than twice what arrived.
+    size_t nHave = 0;
+    while (nHave < nFloats && !r->bEof) {
+        size_t nNext = nHave + (nHave > kGrowStep ? nHave : kGrowStep);
+        if (nNext > nFloats)
+            nNext = nFloats;
+        if (!reserve(r, nNext))
+            return stop(r, PARTIAL_NO_MEMORY);
+        nHave += take(r, r->values + nHave, (nNext - nHave) * sizeof(float)) / sizeof(float);
+    }
+    return PARTIAL_OK;
+}
+
+PartialStatus read_point_record(PartialReader* r)
+{
+    const size_t nFloats = static_cast<size_t>(r->block.line2.mmax) + 3;
+    r->record_offset = r->offset;
+    unsigned char cbLead[8];
+    memset(cbLead, 0, sizeof(cbLead));
+    take(r, cbLead, static_cast<size_t>(r->ByteNo));
+    if (!r->bEof) {
+        PartialStatus st = take_point_payload(r, nFloats);
+        if (st != PARTIAL_OK)
+            return st;
+    }
+    PartialStatus st = check_trailer(r, cbLead, PARTIAL_CUT_RECORD);
+    if (st != PARTIAL_OK)
+        return st;
+    if (r->order == PARTIAL_BIG_ENDIAN)
+        swap_words(r->values, nFloats);
+    r->nValues = nFloats;
+    --r->nPointsLeft;
+    return PARTIAL_OK;
+}
+
+}  // namespace
+
+const char* partial_status_text(PartialStatus status)
+{
+    switch (status) {
+    case PARTIAL_OK: return "no error";
+    case PARTIAL_END: return "end of the input at a block boundary";
+    case PARTIAL_CUT_STATION: return "input cut short inside a station record";
+    case PARTIAL_CUT_RECORD: return "input cut short inside a record";
+    case PARTIAL_BAD_MARKER: return "trailing record marker short or different from the leading one";
+    case PARTIAL_BAD_WINDOW: return "point window does not fit an int";
+    case PARTIAL_BAD_LAYERS: return "negative layer count";
+    case PARTIAL_NO_MEMORY: return "no memory for a point record";
+    case PARTIAL_NO_POINT: return "no further point record in the block";
+    }
+    return "unknown status";
+}
+
+bool partial_status_is_read_failure(PartialStatus status)
+{
+    return status == PARTIAL_BAD_MARKER || status == PARTIAL_BAD_WINDOW ||
+           status == PARTIAL_BAD_LAYERS || status == PARTIAL_NO_MEMORY;
+}
+
+void partial_detect(const unsigned char cbHead[24], int* pByteNo, PartialByteOrder* pOrder)
+{
+    static const unsigned char kBig4[4] = {0, 0, 0, 8};
+    static const unsigned char kBig8[8] = {0, 0, 0, 0, 0, 0, 0, 8};
+    *pOrder = PARTIAL_BIG_ENDIAN;
+    if (memcmp(cbHead, kBig4, 4) == 0) {
+        *pByteNo = 4;
+        return;
+    }
+    if (memcmp(cbHead, kBig8, 8) == 0) {
+        *pByteNo = 8;
+        return;
+    }
+    // The station record's two 8-byte markers stand at bytes 0 and 16 when
+    // the markers are 8 bytes wide; with 4-byte ones byte 16 is LINE1's marker.
+    *pOrder = PARTIAL_LITTLE_ENDIAN;
+    const char* size = reinterpret_cast<const char*>(cbHead);
+    const char* tmp = reinterpret_cast<const char*>(cbHead + 16);
+    *pByteNo = strncmp(size, tmp, 8) == 0 ? 8 : 4;
+}
+
+static void open_common(PartialReader* r)
+{
+    r->nHead = 0;
+    r->iHead = 0;
+    r->bEof = false;
+    r->offset = 0;
+    r->record_offset = 0;
+    r->status = PARTIAL_OK;
+    memset(&r->block, 0, sizeof(r->block));
+    r->nPointsLeft = 0;
+    r->values = nullptr;
+    r->nValues = 0;
+    r->nCapacity = 0;
+    // Bytes a short input lacks count as zeros in the detection.
+    memset(r->cbHead, 0, sizeof(r->cbHead));
+    r->nHead = take(r, r->cbHead, sizeof(r->cbHead));
+    // The head is handed on to the blocks: nothing has been consumed yet.
+    r->offset = 0;
+    r->bEof = false;
+    partial_detect(r->cbHead, &r->ByteNo, &r->order);
+}
+
+PartialStatus partial_open_stream(PartialReader* reader, FILE* fp)
+{
+    reader->fp = fp;
+    reader->data = nullptr;
+    reader->nData = 0;
+    open_common(reader);
+    return PARTIAL_OK;
+}
+
+PartialStatus partial_open_memory(PartialReader* reader, const void* data, size_t nData)
+{
+    reader->fp = nullptr;
+    reader->data = static_cast<const unsigned char*>(data);
+    reader->nData = nData;
+    open_common(reader);
+    return PARTIAL_OK;
+}
+
+void partial_close(PartialReader* reader)
+{
+    free(reader->values);
+    reader->values = nullptr;
+    reader->nCapacity = 0;
+    reader->nValues = 0;
+}
+
+size_t partial_station_name(const PartialBlock* block, char cbName[9])
+{
+    size_t n = sizeof(block->kstnm);
+    while (n > 0 && block->kstnm[n - 1] == ' ')
+        --n;
+    n = strnlen(block->kstnm, n);
+    memcpy(cbName, block->kstnm, n);
+    cbName[n] = '\0';
+    return n;
+}
+
+PartialStatus partial_read_station(PartialReader* r)
+{
+    if (r->status != PARTIAL_OK)
+        return r->status;
+    while (r->nPointsLeft > 0) {
+        PartialStatus st = read_point_record(r);
+        if (st != PARTIAL_OK)
+            return st;
+    }
+    r->record_offset = r->offset;
+    if (r->bEof)
+        return stop(r, PARTIAL_END);
+    memset(&r->block, 0, sizeof(r->block));
+    r->block.index_base = -1;
+    unsigned char cbLead[8];
+    memset(cbLead, 0, sizeof(cbLead));
+    if (take(r, cbLead, static_cast<size_t>(r->ByteNo)) == 0 && r->bEof)
+        return stop(r, PARTIAL_END);
+    take(r, r->block.kstnm, sizeof(r->block.kstnm));
+    return check_trailer(r, cbLead, PARTIAL_CUT_STATION);
+}
+
+PartialStatus partial_read_settings(PartialReader* r)
+{
+    if (r->status != PARTIAL_OK)
+        return r->status;
+    PartialBlock& b = r->block;
+    PartialStatus st = read_record(r, &b.line1, sizeof(b.line1));
+    if (st == PARTIAL_OK)
+        st = read_record(r, &b.line2, sizeof(b.line2));
+    if (st != PARTIAL_OK)
+        return st;
+    if (r->order == PARTIAL_BIG_ENDIAN) {
+        swap_words(&b.line1, sizeof(b.line1) / 4);
+        swap_words(&b.line2, sizeof(b.line2) / 4);
+    }
+    b.npts = static_cast<long long>(b.line2.nhgh) - b.line2.nlow + 1;
+    if (b.npts < INT_MIN || b.npts > INT_MAX)
+        return stop(r, PARTIAL_BAD_WINDOW);
+    if (b.line2.invdep != 0 && b.line2.invdep != 1)
+        return PARTIAL_OK;
+    if (b.line2.mmax < 0)
+        return stop(r, PARTIAL_BAD_LAYERS);
+    b.index_base = b.line2.invdep;
+    b.nPoints = b.npts > 0 ? b.npts : 0;
+    r->nPointsLeft = b.nPoints;
+    return PARTIAL_OK;
+}
+
+PartialStatus partial_read_point(PartialReader* r)
+{
+    if (r->status != PARTIAL_OK)
+        return r->status;
+    if (r->nPointsLeft <= 0)
+        return PARTIAL_NO_POINT;
+    return read_point_record(r);
+}
+
+PartialStatus partial_read_points(PartialReader* r, float* dst, size_t nMax, size_t* pnRead)
+{
+    *pnRead = 0;
+    while (*pnRead < nMax) {
+        if (r->status != PARTIAL_OK)
+            return r->status;
+        if (r->nPointsLeft <= 0)
+            return *pnRead > 0 ? PARTIAL_OK : PARTIAL_NO_POINT;
+        PartialStatus st = read_point_record(r);
+        if (st != PARTIAL_OK)
+            return st;
+        memcpy(dst, r->values, r->nValues * sizeof(float));
+        dst += r->nValues;
+        ++*pnRead;
+    }
+    return PARTIAL_OK;
+}

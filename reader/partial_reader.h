@@ -1,0 +1,143 @@
+// partial_reader: reads the partial-derivative file that rftndr96 writes.
+//
+// The file is a sequence of Fortran unformatted sequential records, each a
+// leading record marker, its payload and a trailing marker equal to the
+// leading one; the markers are 4 or 8 bytes wide and the whole file is in one
+// byte order.  It holds one block per receiver function:
+//   station record  8 bytes    kstnm, blank-padded
+//   LINE1 record    28 bytes   nzyear nzjday nzhour nzmin nzmon nzday (int), rayp (float)
+//   LINE2 record    56 bytes   nlow nhgh mmax mmax2 invdep (int), gaussalp sum2o sum2p sum2r
+//                              fitv invwgt dt btime otime (float)
+//   point records   4 * (mmax + 3) bytes each, nhgh - nlow + 1 of them when invdep is
+//                   1 (dr/db) or 0 (dr/dh): mmax derivatives, then the observed,
+//                   predicted and residual amplitude; any other invdep has none.
+//
+// A reader takes its bytes from a C stream (a regular file, a pipe, a FIFO, a
+// character device) or from memory, in one forward pass: it never seeks.  It
+// keeps no global state, never ends the process and never throws; every call
+// returns a PartialStatus, and a reader that returned anything but
+// PARTIAL_OK stays at that end.
+#ifndef PARTIAL_READER_H
+#define PARTIAL_READER_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// ---- Records -----------------------------------------------------------------
+
+// The LINE1 and LINE2 records as they are laid out in the file, in host byte order.
+struct LINE1 {
+    int32_t nzyear, nzjday, nzhour, nzmin, nzmon, nzday;
+    float rayp;
+};
+struct LINE2 {
+    int32_t nlow, nhgh, mmax, mmax2, invdep;
+    float gaussalp, sum2o, sum2p, sum2r, fitv, invwgt, dt, btime, otime;
+};
+static_assert(sizeof(LINE1) == 28, "LINE1 must match its 28-byte record");
+static_assert(sizeof(LINE2) == 56, "LINE2 must match its 56-byte record");
+
+// One block's header, filled in as its records are read.
+struct PartialBlock {
+    char kstnm[8];        // the station field as stored: blank-padded, no terminator
+    LINE1 line1;
+    LINE2 line2;
+    long long npts;       // nhgh - nlow + 1, computed without overflow
+    int index_base;       // first point and layer index: 1 for dr/db, 0 for dr/dh, -1 without points
+    long long nPoints;    // point records that follow: npts for dr/db and dr/dh when positive, else 0
+};
+
+// ---- How a call ended -------------------------------------------------------
+
+enum PartialStatus {
+    PARTIAL_OK = 0,          // the record or block asked for was read
+    PARTIAL_END,             // the input ended at a block boundary: nothing is wrong
+    PARTIAL_CUT_STATION,     // the input ended inside a station record's leading marker or name
+    PARTIAL_CUT_RECORD,      // the input ended inside the leading marker or payload of a
+                             // LINE1, LINE2 or point record
+    PARTIAL_BAD_MARKER,      // a trailing marker is short or differs from its leading one
+    PARTIAL_BAD_WINDOW,      // LINE2's point window nhgh - nlow + 1 does not fit an int
+    PARTIAL_BAD_LAYERS,      // LINE2's layer count is negative in a layout with point records
+    PARTIAL_NO_MEMORY,       // a point record's buffer could not be allocated
+    PARTIAL_NO_POINT,        // a point record was asked for where the block has none left
+};
+
+// A short English description of a status ("input cut short inside a record", ...).
+const char* partial_status_text(PartialStatus status);
+// True for the ends that the converter reports as "Error: read ... failed.".
+bool partial_status_is_read_failure(PartialStatus status);
+
+// ---- The reader ---------------------------------------------------------------
+
+enum PartialByteOrder { PARTIAL_LITTLE_ENDIAN = 0, PARTIAL_BIG_ENDIAN = 1 };
+
+// All of a reader's state; fill it with partial_open_* and release it with partial_close.
+// Fields are read-only for callers.
+struct PartialReader {
+    // Where the bytes come from: fp, or data[0..nData) when fp is null.
+    FILE* fp;
+    const unsigned char* data;
+    size_t nData;
+    // The first bytes, read for the detection and handed on to the blocks.
+    unsigned char cbHead[24];
+    size_t nHead;
+    size_t iHead;
+
+    int ByteNo;                // marker width: 4 or 8
+    PartialByteOrder order;
+
+    bool bEof;                 // a read met the end of the input
+    long long offset;          // bytes consumed so far
+    long long record_offset;   // where the record of the last call (or of its end) starts
+    PartialStatus status;      // PARTIAL_OK until the reader reaches an end
+
+    PartialBlock block;        // the block being read
+    long long nPointsLeft;     // point records of that block still to come
+    float* values;             // the last point record: mmax derivatives, then 3 amplitudes
+    size_t nValues;            // floats in it
+    size_t nCapacity;          // floats allocated
+};
+
+// Starts reading fp, which stays the caller's to close: reads its first 24 bytes (fewer when
+// it is shorter) to detect the marker width and byte order.  Always PARTIAL_OK.
+PartialStatus partial_open_stream(PartialReader* reader, FILE* fp);
+// The same for the nData bytes at data, which must outlive the reader.
+PartialStatus partial_open_memory(PartialReader* reader, const void* data, size_t nData);
+// Releases the reader's buffer; the stream is not closed.  Safe to call twice.
+void partial_close(PartialReader* reader);
+
+// The marker width and byte order, as the first 24 bytes give them: big-endian when the
+// input begins 00 00 00 08 (width 4) or 00 00 00 00 00 00 00 08 (width 8); otherwise
+// little-endian, width 8 when bytes 0..7 and 16..23 compare equal as strncmp compares
+// them (bytes missing from a short input count as zeros), else 4.
+void partial_detect(const unsigned char cbHead[24], int* pByteNo, PartialByteOrder* pOrder);
+
+// ---- Blocks -------------------------------------------------------------------
+
+// The station name as the table prints it: the field without its trailing blanks, up to its
+// first zero byte; writes it with a terminator into cbName and returns its length (0 to 8).
+size_t partial_station_name(const PartialBlock* block, char cbName[9]);
+
+// Reads the next station record into reader->block.kstnm: PARTIAL_OK; PARTIAL_END when the
+// input ends before its first byte; PARTIAL_CUT_STATION; PARTIAL_BAD_MARKER.  Any point
+// records the block before left unread are skipped over first (read and checked).
+PartialStatus partial_read_station(PartialReader* reader);
+// Reads the LINE1 and LINE2 records of the block whose station was just read, and sets
+// npts, index_base and nPoints: PARTIAL_OK, PARTIAL_CUT_RECORD, PARTIAL_BAD_MARKER,
+// PARTIAL_BAD_WINDOW (checked first, before the layer count) or PARTIAL_BAD_LAYERS
+// (the header itself is then complete).
+PartialStatus partial_read_settings(PartialReader* reader);
+// Reads the next point record of the block into reader->values (mmax derivatives, then the
+// observed, predicted and residual amplitude): PARTIAL_OK, PARTIAL_CUT_RECORD,
+// PARTIAL_BAD_MARKER, PARTIAL_NO_MEMORY, or PARTIAL_NO_POINT when the block has no
+// further point record (the reader stays usable then).  Claims memory only for a record
+// the input can hold: on a regular file or in memory the record must fit in what is left,
+// and on a pipe the buffer grows in bounded steps as the bytes arrive.
+PartialStatus partial_read_point(PartialReader* reader);
+// Reads up to nMax point records into dst, mmax + 3 floats per record, and sets *pnRead;
+// ends as partial_read_point does for the first record it could not read (PARTIAL_OK
+// when all nMax, or all that the block has left, were read).
+PartialStatus partial_read_points(PartialReader* reader, float* dst, size_t nMax, size_t* pnRead);
+
+#endif  // PARTIAL_READER_H
