@@ -2,11 +2,15 @@
 // unformatted sequential records, 4- or 8-byte markers, either byte order)
 // into a text table.  Options, opening, messages and the exit status live
 // here; the records are read by reader/ and the table composed by table.cpp.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <thread>
 
 #include "converter/table.h"
 #include "mystds/mystds.h"
@@ -75,45 +79,87 @@ int get_argument(Arguement& argu, int argc, char** argv)
     return 1;
 }
 
-// The table's stream: the standard output for "-" or an empty name, else the
-// named file; null, reported, when it cannot be opened.
-static FILE* open_output(const std::string& str_out_file, FILE* fdrdx)
+// Where the table goes.  A named file is opened before any input byte is read, with
+// the checks and messages of opening it for writing, but is emptied only by the
+// table's writer just before its first write: emptying a large old table takes
+// tens of milliseconds, which then pass while the first lines are composed.
+// The file keeps its inode and permissions, as with fopen's "w".
+struct Output {
+    int fd;               // -1 when it could not be opened
+    bool bStdout;
+    bool bRegular;        // a regular file, still to be emptied
+};
+
+static Output cannot_open(const std::string& str_out_file)
 {
-    if (str_out_file.empty() || str_out_file == "-")
-        return stdout;
-    // Opening the input itself for writing would empty it before it is read.
-    if (is_same_file(fdrdx, str_out_file.c_str())) {
-        char szMessage[kMessageSize];
-        snprintf(szMessage, sizeof(szMessage), "%s can not be opened!\n", str_out_file.c_str());
-        ShowWarn(szMessage, stdout);
-        return nullptr;
-    }
-    FILE* fout = openfile(str_out_file.c_str(), "w", true, false);
-    if (fout != nullptr)
-        setvbuf(fout, nullptr, _IOFBF, 1 << 20);
-    return fout;
+    char szMessage[kMessageSize];
+    snprintf(szMessage, sizeof(szMessage), "%s can not be opened!\n", str_out_file.c_str());
+    ShowWarn(szMessage, stdout);
+    return {-1, false, false};
 }
 
-// Flushes the table and closes it unless it is the standard output; false when
-// any of it could not be written (a full disk must not pass for success).
-static bool close_output(FILE* fout)
+// The table's descriptor: the standard output for "-" or an empty name, else the named
+// file; -1, reported, when it cannot be opened.
+static Output open_output(const std::string& str_out_file, FILE* fdrdx)
 {
-    bool bWritten = fflush(fout) == 0 && ferror(fout) == 0;
-    if (fout != stdout)
-        bWritten = fclose(fout) == 0 && bWritten;
-    return bWritten;
+    if (str_out_file.empty() || str_out_file == "-") {
+        fflush(stdout);
+        return {fileno(stdout), true, false};
+    }
+    // Writing to the input itself would destroy it before it is read.
+    if (is_same_file(fdrdx, str_out_file.c_str()))
+        return cannot_open(str_out_file);
+    const int fd = open(str_out_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return cannot_open(str_out_file);
+    struct stat stIn, stOut;
+    if (fstat(fd, &stOut) != 0 ||
+        (fstat(fileno(fdrdx), &stIn) == 0 && stIn.st_dev == stOut.st_dev && stIn.st_ino == stOut.st_ino)) {
+        close(fd);
+        return cannot_open(str_out_file);
+    }
+    return {fd, false, S_ISREG(stOut.st_mode) != 0};
+}
+
+// Closes the table unless it is the standard output, whose count lines are flushed; false
+// when any of it could not be written (a full disk must not pass for success).
+static bool close_output(const Output& out, bool bWritten)
+{
+    if (out.bStdout)
+        return fflush(stdout) == 0 && ferror(stdout) == 0 && bWritten;
+    return close(out.fd) == 0 && bWritten;
 }
 
 // Reports how the writing went: false, with a message, when some of the table was lost.
-static bool report_written(FILE* fout, const std::string& str_out_file)
+static bool report_written(const Output& out, bool bWritten, const std::string& str_out_file)
 {
-    if (close_output(fout))
+    if (close_output(out, bWritten))
         return true;
     char szMessage[kMessageSize];
     snprintf(szMessage, sizeof(szMessage), "Error: write %s failed.",
-             fout == stdout ? "stdout" : str_out_file.c_str());
+             out.bStdout ? "stdout" : str_out_file.c_str());
     ShowWarn(szMessage, stderr);
     return false;
+}
+
+// Inputs of a megabyte and more are converted by a reader, formatting threads and an
+// ordered writer; one-core machines and smaller inputs stay on one thread.  For tests and
+// benchmarks, PARTIAL2TXT_PIPELINE=1 runs the pipeline whatever the input's size and
+// PARTIAL2TXT_PIPELINE=0 never.
+static TableOptions table_options()
+{
+    const unsigned kMostThreads = 4;
+    unsigned nCores = std::thread::hardware_concurrency();
+    unsigned nThreads = nCores < kMostThreads ? nCores : kMostThreads;
+    TableOptions options = {nThreads > 1 ? nThreads : 0, 1LL << 20};
+    const char* szForce = getenv("PARTIAL2TXT_PIPELINE");
+    if (szForce != nullptr && strcmp(szForce, "0") == 0)
+        options.nThreads = 0;
+    if (szForce != nullptr && strcmp(szForce, "1") == 0) {
+        options.nThreads = nThreads > 2 ? nThreads : 2;
+        options.nMinInput = 0;
+    }
+    return options;
 }
 
 int main(int argc, char** argv)
@@ -123,10 +169,12 @@ int main(int argc, char** argv)
 
     const char* filename = argu.str_drdx_binary_file.c_str();
     FILE* fdrdx = openfile(filename, "rb", true, true);
-    setvbuf(fdrdx, nullptr, _IOFBF, 1 << 20);
+    // A buffer of its own: given none, glibc reads in pieces of 4 KiB whatever size is asked.
+    static char cbInput[1 << 20];
+    setvbuf(fdrdx, cbInput, _IOFBF, sizeof(cbInput));
 
-    FILE* fout = open_output(argu.str_out_file, fdrdx);
-    if (fout == nullptr) {
+    const Output out = open_output(argu.str_out_file, fdrdx);
+    if (out.fd < 0) {
         fclose(fdrdx);
         return 1;
     }
@@ -141,14 +189,15 @@ int main(int argc, char** argv)
         ShowWarn(szMessage, stderr);
     }
 
-    const PartialStatus end = write_table(&reader, fout, argu.slient_mode ? nullptr : stdout);
+    // Every line of the table is written when this returns, so a message about damaged
+    // input follows all the lines before the damage.
+    const TableOutput table = {nullptr, out.fd, out.bRegular};
+    const TableRun run = write_table_to(&reader, table, argu.slient_mode ? nullptr : stdout,
+                                        table_options());
     partial_close(&reader);
-    const bool bSound = check_read(end, filename);
-    // On damaged input the lines written before it stay in the table, which
-    // the end of the process flushes.
-    if (!bSound)
+    if (!check_read(run.end, filename))
         return 1;
-    const bool bWritten = report_written(fout, argu.str_out_file);
+    const bool bWritten = report_written(out, run.bWritten, argu.str_out_file);
     fclose(fdrdx);
     return bWritten ? 0 : 1;
 }

@@ -1,39 +1,50 @@
-// Composing the derivative table.  Lines are composed in a buffer and handed
-// to the output stream after each record has passed its check, so a run that
-// ends on a damaged record keeps every line written before it.
+// Composing the derivative table.  Lines are composed only for records that
+// have passed their check, so a run that ends on a damaged record keeps every
+// line before it.  Large inputs are converted by a pipeline: the calling
+// thread reads point records into a ring of slots, formatting threads turn
+// each slot into text, and one writer writes the slots in input order, so
+// memory stays bounded by the ring whatever the input's size.
 #include "converter/table.h"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <new>
 
 #include "mystds/mystds.h"
 
 namespace {
 
-// Lines are composed here and handed to the output stream in large pieces.
-struct LineBuffer {
-    FILE* fout;
-    char cbData[1 << 16];
-    size_t n = 0;
+// Room every line claims before it is composed; the longest line is "gaussalp= " and a
+// float in fixed notation (58 bytes with its newline).
+const size_t kLineMax = 96;
 
-    explicit LineBuffer(FILE* out) : fout(out) {}
-    void flush()
-    {
-        if (n > 0)
-            fwrite(cbData, 1, n, fout);
-        n = 0;
-    }
-    // Longest line: "gaussalp= " and a float in fixed notation (up to 47 characters).
+// Lines are composed here; when the room runs short, spill hands the text on and makes
+// room again (for a slot, whose room is reserved in advance, it is never called).
+struct TextBuffer {
+    char* data;
+    size_t cap;
+    size_t n;
+    void (*spill)(void* ctx, TextBuffer* text);
+    void* ctx;
+
     char* room()
     {
-        if (sizeof(cbData) - n < 96)
-            flush();
-        return cbData + n;
+        if (cap - n < kLineMax && spill != nullptr)
+            spill(ctx, this);
+        return data + n;
     }
     void end_line(char* p)
     {
         *p++ = '\n';
-        n = static_cast<size_t>(p - cbData);
+        n = static_cast<size_t>(p - data);
     }
 };
 
@@ -71,7 +82,7 @@ char* put_fixed(char* p, float value)
     return std::to_chars(p, p + 64, static_cast<double>(value), std::chars_format::fixed, 6).ptr;
 }
 
-void put_station_line(LineBuffer& lines, const PartialBlock& b)
+void put_station_line(TextBuffer& lines, const PartialBlock& b)
 {
     char cbName[9];
     const size_t n = partial_station_name(&b, cbName);
@@ -80,7 +91,7 @@ void put_station_line(LineBuffer& lines, const PartialBlock& b)
     lines.end_line(p + n);
 }
 
-void put_header_lines(LineBuffer& lines, const PartialBlock& b)
+void put_header_lines(TextBuffer& lines, const PartialBlock& b)
 {
     char* p = put_int(put_text(lines.room(), "npts= "), static_cast<int>(b.npts));
     lines.end_line(p);
@@ -93,7 +104,7 @@ void put_header_lines(LineBuffer& lines, const PartialBlock& b)
 }
 
 // "%d\t%g\t%g\t%g\n", then "%d\t%g\n" for each layer.
-void put_point_lines(LineBuffer& lines, int ipt, int ibase, const float* values, int mmax)
+void put_point_lines(TextBuffer& lines, int ipt, int ibase, const float* values, int mmax)
 {
     const float* obspred = values + mmax;
     char* p = put_int(lines.room(), ipt);
@@ -110,11 +121,493 @@ void put_point_lines(LineBuffer& lines, int ipt, int ibase, const float* values,
     }
 }
 
+void spill_to_stream(void* ctx, TextBuffer* text)
+{
+    if (text->n > 0)
+        fwrite(text->data, 1, text->n, static_cast<FILE*>(ctx));
+    text->n = 0;
+}
+
+// ---- Output --------------------------------------------------------------------
+
+struct Out {
+    FILE* fp;             // the table's stream when fd is negative
+    int fd;
+    bool bTruncate;       // still to be emptied before the first write
+    bool bFailed;         // a write failed: the rest of the table is dropped
+    FILE* fcount;         // where the count lines go, or null
+    bool bCountShares;    // fcount writes to the table's file: flushed after each count line
+};
+
+// True when fcount and the table's descriptor reach the same file (the standard output as
+// "-", or a name of it), so that the count lines must reach it exactly between the blocks.
+bool count_shares_table(FILE* fcount, int fd)
+{
+    if (fcount == nullptr || fd < 0)
+        return false;
+    const int fdCount = fileno(fcount);
+    if (fdCount < 0)
+        return false;
+    if (fdCount == fd)
+        return true;
+    struct stat stCount, stTable;
+    return fstat(fdCount, &stCount) == 0 && fstat(fd, &stTable) == 0 &&
+           stCount.st_dev == stTable.st_dev && stCount.st_ino == stTable.st_ino;
+}
+
+void out_truncate(Out& out)
+{
+    if (!out.bTruncate)
+        return;
+    out.bTruncate = false;
+    if (ftruncate(out.fd, 0) != 0)
+        out.bFailed = true;
+}
+
+void out_write(Out& out, const char* p, size_t n)
+{
+    out_truncate(out);
+    if (n == 0 || out.bFailed)
+        return;
+    if (out.fd < 0) {
+        if (fwrite(p, 1, n, out.fp) != n)
+            out.bFailed = true;
+        return;
+    }
+    while (n > 0) {
+        const ssize_t k = write(out.fd, p, n);
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k <= 0) {
+            out.bFailed = true;
+            return;
+        }
+        p += k;
+        n -= static_cast<size_t>(k);
+    }
+}
+
+void out_count(Out& out, int nBlock)
+{
+    if (out.fcount == nullptr)
+        return;
+    fprintf(out.fcount, "rftn: %d\n", nBlock);
+    if (out.bCountShares && fflush(out.fcount) != 0)
+        out.bFailed = true;
+}
+
+// ---- Slots ------------------------------------------------------------------------
+
+// A slot holds up to kSlotFloats floats of point records and the text they become; the
+// text room of each piece is reserved when the piece is added, at its longest: a point
+// line of an 11-character index and three 12-character values, and a layer line of an
+// index and a value, per float of the record.
+const size_t kSlotFloats = size_t(1) << 16;
+const size_t kSlotText = size_t(1) << 21;
+const size_t kSlotPieces = 256;
+const size_t kHeaderText = 256;        // the station line or the four header lines
+const size_t kPointText = 64;
+const size_t kLayerText = 32;
+
+const unsigned kMaxThreads = 8;
+const size_t kMaxSlots = 2 * kMaxThreads + 2;
+
+enum PieceKind { PIECE_STATION, PIECE_HEADER, PIECE_POINTS, PIECE_COUNT };
+
+// One stretch of the table, in input order: a block's station line, its header lines, a
+// run of its point records (nRecords of them from point index ipt0, at floats[iFloat]),
+// or the count line after its last record.
+struct Piece {
+    PieceKind kind;
+    int nBlock;
+    int ipt0;
+    size_t nRecords;
+    size_t iFloat;
+    PartialBlock block;
+};
+
+// Where a count line goes in a slot's text.
+struct Mark {
+    size_t offset;
+    int nBlock;
+};
+
+enum SlotState { SLOT_FREE, SLOT_READY, SLOT_DONE };
+
+struct Slot {
+    float* floats;
+    size_t nFloats;
+    Piece* pieces;
+    Mark* marks;
+    size_t nPieces, nMarks;
+    char* text;
+    size_t nText;
+    size_t nTextReserved;
+    bool bFormatted;      // its text was composed while it was read (a record larger than a slot)
+    SlotState state;
+};
+
+void slot_reset(Slot& s)
+{
+    s.nFloats = 0;
+    s.nPieces = 0;
+    s.nMarks = 0;
+    s.nText = 0;
+    s.nTextReserved = 0;
+    s.bFormatted = false;
+}
+
+void slot_release(Slot& s)
+{
+    delete[] s.floats;
+    delete[] s.pieces;
+    delete[] s.marks;
+    delete[] s.text;
+    s.floats = nullptr;
+    s.pieces = nullptr;
+    s.marks = nullptr;
+    s.text = nullptr;
+}
+
+// False when memory for the slot could not be had (nothing is kept then).
+bool slot_allocate(Slot& s)
+{
+    s.floats = new (std::nothrow) float[kSlotFloats];
+    s.pieces = new (std::nothrow) Piece[kSlotPieces];
+    s.marks = new (std::nothrow) Mark[kSlotPieces];
+    s.text = new (std::nothrow) char[kSlotText];
+    slot_reset(s);
+    s.state = SLOT_FREE;
+    if (s.floats != nullptr && s.pieces != nullptr && s.marks != nullptr && s.text != nullptr)
+        return true;
+    slot_release(s);
+    return false;
+}
+
+bool slot_empty(const Slot& s)
+{
+    return s.nPieces == 0 && s.nText == 0;
+}
+
+void slot_format(Slot& s)
+{
+    TextBuffer lines = {s.text, kSlotText, 0, nullptr, nullptr};
+    for (size_t i = 0; i < s.nPieces; ++i) {
+        const Piece& piece = s.pieces[i];
+        const PartialBlock& b = piece.block;
+        switch (piece.kind) {
+        case PIECE_STATION:
+            put_station_line(lines, b);
+            break;
+        case PIECE_HEADER:
+            put_header_lines(lines, b);
+            break;
+        case PIECE_POINTS: {
+            const size_t nFloats = static_cast<size_t>(b.line2.mmax) + 3;
+            const float* values = s.floats + piece.iFloat;
+            for (size_t k = 0; k < piece.nRecords; ++k, values += nFloats)
+                put_point_lines(lines, piece.ipt0 + static_cast<int>(k), b.index_base, values,
+                                b.line2.mmax);
+            break;
+        }
+        case PIECE_COUNT:
+            s.marks[s.nMarks++] = {lines.n, piece.nBlock};
+            break;
+        }
+    }
+    s.nText = lines.n;
+}
+
+// The slot's text, with each count line between the blocks it separates.
+void slot_write(Out& out, const Slot& s)
+{
+    size_t done = 0;
+    for (size_t i = 0; i < s.nMarks; ++i) {
+        out_write(out, s.text + done, s.marks[i].offset - done);
+        done = s.marks[i].offset;
+        out_count(out, s.marks[i].nBlock);
+    }
+    out_write(out, s.text + done, s.nText - done);
+}
+
+// ---- The run -------------------------------------------------------------------------
+
+// Slots are filled in sequence: slot nSubmitted % nSlots is the one being filled, those
+// from nFormatted to nSubmitted wait for a formatting thread, and the writer takes them in
+// sequence from nWritten.  Without threads there is one slot, formatted and written as soon
+// as it is full.
+struct Engine {
+    PartialReader* reader;
+    Out out;
+    TableOptions options;
+    bool bSwitchLater;    // the input's size is unknown: the threads start once enough was read
+
+    Slot slots[kMaxSlots];
+    size_t nSlots;
+    bool bPipeline;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t nSubmitted, nFormatted, nWritten;
+    bool bFinished;
+    pthread_t threads[kMaxThreads + 1];
+    unsigned nStarted;
+    unsigned nFormatters;
+};
+
+Slot& current(Engine& e)
+{
+    return e.slots[e.nSubmitted % e.nSlots];
+}
+
+void* formatter_main(void* arg)
+{
+    Engine& e = *static_cast<Engine*>(arg);
+    for (;;) {
+        std::unique_lock<std::mutex> lock(e.mutex);
+        e.changed.wait(lock, [&e] { return e.nFormatted < e.nSubmitted || e.bFinished; });
+        if (e.nFormatted == e.nSubmitted)
+            return nullptr;
+        Slot& s = e.slots[e.nFormatted++ % e.nSlots];
+        lock.unlock();
+        if (!s.bFormatted)
+            slot_format(s);
+        lock.lock();
+        s.state = SLOT_DONE;
+        lock.unlock();
+        e.changed.notify_all();
+    }
+}
+
+void* writer_main(void* arg)
+{
+    Engine& e = *static_cast<Engine*>(arg);
+    // Emptying a large old table takes a while: it is done while the first slots are formatted.
+    out_truncate(e.out);
+    for (;;) {
+        std::unique_lock<std::mutex> lock(e.mutex);
+        e.changed.wait(lock, [&e] {
+            return (e.nWritten < e.nSubmitted && e.slots[e.nWritten % e.nSlots].state == SLOT_DONE) ||
+                   (e.bFinished && e.nWritten == e.nSubmitted);
+        });
+        if (e.nWritten == e.nSubmitted)
+            return nullptr;
+        Slot& s = e.slots[e.nWritten % e.nSlots];
+        lock.unlock();
+        slot_write(e.out, s);
+        slot_reset(s);
+        lock.lock();
+        s.state = SLOT_FREE;
+        ++e.nWritten;
+        lock.unlock();
+        e.changed.notify_all();
+    }
+}
+
+// Ends the threads once every slot handed to them is written, and waits for them.
+void stop_threads(Engine& e)
+{
+    {
+        std::lock_guard<std::mutex> lock(e.mutex);
+        e.bFinished = true;
+    }
+    e.changed.notify_all();
+    for (unsigned i = 0; i < e.nStarted; ++i)
+        pthread_join(e.threads[i], nullptr);
+    e.nStarted = 0;
+}
+
+// Turns the run into a pipeline from here on; the one slot in use is empty.  Stays on the
+// calling thread when memory or a thread cannot be had.
+void start_pipeline(Engine& e)
+{
+    const unsigned nThreads = e.options.nThreads < kMaxThreads ? e.options.nThreads : kMaxThreads;
+    const size_t nSlots = 2 * static_cast<size_t>(nThreads) + 2;
+    size_t nAllocated = 1;
+    while (nAllocated < nSlots && slot_allocate(e.slots[nAllocated]))
+        ++nAllocated;
+    e.nSlots = nAllocated;
+    e.nSubmitted = e.nFormatted = e.nWritten = 0;
+    e.bFinished = false;
+    e.nStarted = 0;
+    bool bStarted = nAllocated == nSlots &&
+                    pthread_create(&e.threads[e.nStarted], nullptr, writer_main, &e) == 0;
+    if (bStarted)
+        ++e.nStarted;
+    for (unsigned i = 0; bStarted && i < nThreads; ++i) {
+        bStarted = pthread_create(&e.threads[e.nStarted], nullptr, formatter_main, &e) == 0;
+        if (bStarted)
+            ++e.nStarted;
+    }
+    if (!bStarted) {
+        stop_threads(e);
+        for (size_t i = 1; i < nAllocated; ++i)
+            slot_release(e.slots[i]);
+        e.nSlots = 1;
+        e.nSubmitted = 0;
+        return;
+    }
+    e.bPipeline = true;
+    e.nFormatters = nThreads;
+}
+
+// Hands the slot being filled on (to the threads, or formats and writes it at once) and
+// makes the next one current.
+void submit(Engine& e)
+{
+    Slot& s = current(e);
+    if (!e.bPipeline) {
+        if (!s.bFormatted)
+            slot_format(s);
+        slot_write(e.out, s);
+        slot_reset(s);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(e.mutex);
+        s.state = SLOT_READY;
+        ++e.nSubmitted;
+    }
+    e.changed.notify_all();
+    Slot& next = current(e);
+    std::unique_lock<std::mutex> lock(e.mutex);
+    e.changed.wait(lock, [&next] { return next.state == SLOT_FREE; });
+}
+
+// On an input of unknown size, the pipeline starts once enough of it has been read.
+void maybe_switch(Engine& e)
+{
+    if (e.bSwitchLater && !e.bPipeline && slot_empty(current(e)) &&
+        e.reader->offset >= e.options.nMinInput) {
+        e.bSwitchLater = false;
+        start_pipeline(e);
+    }
+}
+
+Piece& add_piece(Engine& e, PieceKind kind, size_t nText)
+{
+    if (current(e).nPieces == kSlotPieces || current(e).nTextReserved + nText > kSlotText - kLineMax)
+        submit(e);
+    Slot& s = current(e);
+    s.nTextReserved += nText;
+    Piece& piece = s.pieces[s.nPieces++];
+    piece.kind = kind;
+    piece.block = e.reader->block;
+    return piece;
+}
+
+// A record too large for a slot is composed as it is read, into as many slots as it fills.
+void spill_to_slots(void* ctx, TextBuffer* text)
+{
+    Engine& e = *static_cast<Engine*>(ctx);
+    current(e).nText = text->n;
+    submit(e);
+    Slot& s = current(e);
+    s.bFormatted = true;
+    text->data = s.text;
+    text->n = 0;
+}
+
+PartialStatus put_large_record(Engine& e, int ipt)
+{
+    PartialReader* r = e.reader;
+    const PartialStatus st = partial_read_point(r);
+    if (st != PARTIAL_OK)
+        return st;
+    if (!slot_empty(current(e)))
+        submit(e);
+    current(e).bFormatted = true;
+    TextBuffer lines = {current(e).text, kSlotText, 0, spill_to_slots, &e};
+    put_point_lines(lines, ipt, r->block.index_base, r->values, r->block.line2.mmax);
+    current(e).nText = lines.n;
+    submit(e);
+    return PARTIAL_OK;
+}
+
+PartialStatus put_points(Engine& e)
+{
+    PartialReader* r = e.reader;
+    const PartialBlock& b = r->block;
+    const size_t nFloats = static_cast<size_t>(b.line2.mmax) + 3;
+    const size_t nText = kPointText + kLayerText * static_cast<size_t>(b.line2.mmax);
+    const bool bLarge = nFloats > kSlotFloats || nText > kSlotText - kLineMax;
+    for (long long i = 0; i < b.nPoints;) {
+        maybe_switch(e);
+        const int ipt = static_cast<int>(i) + b.index_base;
+        if (bLarge) {
+            const PartialStatus st = put_large_record(e, ipt);
+            if (st != PARTIAL_OK)
+                return st;
+            ++i;
+            continue;
+        }
+        Slot& s = current(e);
+        size_t nFit = (kSlotFloats - s.nFloats) / nFloats;
+        const size_t nTextFit = (kSlotText - kLineMax - s.nTextReserved) / nText;
+        if (nTextFit < nFit)
+            nFit = nTextFit;
+        if (nFit == 0 || s.nPieces == kSlotPieces) {
+            submit(e);
+            continue;
+        }
+        const long long nLeft = b.nPoints - i;
+        const size_t nWant = static_cast<unsigned long long>(nLeft) < nFit ? static_cast<size_t>(nLeft) : nFit;
+        size_t nRead = 0;
+        const PartialStatus st = partial_read_points(r, s.floats + s.nFloats, nWant, &nRead);
+        if (nRead > 0) {
+            Piece& piece = add_piece(e, PIECE_POINTS, nRead * nText);
+            piece.ipt0 = ipt;
+            piece.nRecords = nRead;
+            piece.iFloat = s.nFloats;
+            s.nFloats += nRead * nFloats;
+        }
+        if (st != PARTIAL_OK)
+            return st;
+        i += static_cast<long long>(nRead);
+    }
+    return PARTIAL_OK;
+}
+
+PartialStatus put_blocks(Engine& e)
+{
+    PartialReader* r = e.reader;
+    for (int nBlock = 1;; ++nBlock) {
+        maybe_switch(e);
+        PartialStatus st = partial_read_station(r);
+        if (st != PARTIAL_OK)
+            return st;
+        add_piece(e, PIECE_STATION, kHeaderText);
+        st = partial_read_settings(r);
+        if (st == PARTIAL_OK || st == PARTIAL_BAD_LAYERS)
+            add_piece(e, PIECE_HEADER, kHeaderText);
+        if (st != PARTIAL_OK)
+            return st;
+        st = put_points(e);
+        if (st != PARTIAL_OK)
+            return st;
+        add_piece(e, PIECE_COUNT, 0).nBlock = nBlock;
+    }
+}
+
+// Bytes of input still to come, or -1 when that is unknown (a pipe).
+long long input_left(const PartialReader* r)
+{
+    const long long nHead = static_cast<long long>(r->nHead - r->iHead);
+    if (r->fp == nullptr)
+        return nHead + static_cast<long long>(r->nData);
+    struct stat st;
+    if (fstat(fileno(r->fp), &st) != 0 || !S_ISREG(st.st_mode))
+        return -1;
+    const long pos = ftell(r->fp);
+    return pos < 0 ? -1 : nHead + static_cast<long long>(st.st_size) - pos;
+}
+
 }  // namespace
 
 bool read_partial_derivatives(PartialReader* reader, FILE* fout, PartialStatus* pEnd)
 {
-    LineBuffer lines(fout);
+    char cbData[1 << 16];
+    TextBuffer lines = {cbData, sizeof(cbData), 0, spill_to_stream, fout};
     PartialStatus st = partial_read_station(reader);
     if (st != PARTIAL_OK) {
         *pEnd = st;
@@ -125,7 +618,7 @@ bool read_partial_derivatives(PartialReader* reader, FILE* fout, PartialStatus* 
     st = partial_read_settings(reader);
     if (st == PARTIAL_OK || st == PARTIAL_BAD_LAYERS)
         put_header_lines(lines, b);
-    lines.flush();
+    spill_to_stream(fout, &lines);
     if (st != PARTIAL_OK) {
         *pEnd = st;
         return false;
@@ -138,20 +631,59 @@ bool read_partial_derivatives(PartialReader* reader, FILE* fout, PartialStatus* 
         }
         put_point_lines(lines, static_cast<int>(i) + b.index_base, b.index_base, reader->values,
                         b.line2.mmax);
-        lines.flush();
+        spill_to_stream(fout, &lines);
     }
     *pEnd = PARTIAL_OK;
     return true;
 }
 
+TableRun write_table_to(PartialReader* reader, const TableOutput& out, FILE* fcount,
+                        const TableOptions& options)
+{
+    Engine* e = new (std::nothrow) Engine;
+    TableRun run = {PARTIAL_NO_MEMORY, false, 0};
+    if (e == nullptr)
+        return run;
+    e->reader = reader;
+    e->out = {out.fp, out.fd, out.bTruncate && out.fd >= 0, false, fcount,
+              count_shares_table(fcount, out.fd)};
+    e->options = options;
+    e->nSlots = 1;
+    e->bPipeline = false;
+    e->nSubmitted = e->nFormatted = e->nWritten = 0;
+    e->bFinished = false;
+    e->nStarted = 0;
+    e->nFormatters = 0;
+    if (!slot_allocate(e->slots[0])) {
+        delete e;
+        return run;
+    }
+    const long long nLeft = input_left(reader);
+    e->bSwitchLater = false;
+    if (options.nThreads > 0 && nLeft >= options.nMinInput)
+        start_pipeline(*e);
+    else if (options.nThreads > 0 && nLeft < 0)
+        e->bSwitchLater = true;
+
+    run.end = put_blocks(*e);
+    if (!slot_empty(current(*e)))
+        submit(*e);
+    if (e->bPipeline)
+        stop_threads(*e);
+    out_truncate(e->out);
+    run.bWritten = !e->out.bFailed;
+    run.nThreads = e->nFormatters;
+    for (size_t i = 0; i < e->nSlots; ++i)
+        slot_release(e->slots[i]);
+    delete e;
+    return run;
+}
+
 PartialStatus write_table(PartialReader* reader, FILE* fout, FILE* fcount)
 {
-    PartialStatus st = PARTIAL_OK;
-    for (int i = 1; read_partial_derivatives(reader, fout, &st); ++i) {
-        if (fcount != nullptr)
-            fprintf(fcount, "rftn: %d\n", i);
-    }
-    return st;
+    const TableOutput out = {fout, -1, false};
+    const TableOptions options = {0, 0};
+    return write_table_to(reader, out, fcount, options).end;
 }
 
 int partial_end_message(PartialStatus status, const char* filename, char* cbMessage, size_t nMessage)

@@ -18,6 +18,40 @@ bool read_partial_derivatives(PartialReader* reader, FILE* fout, PartialStatus* 
 // fcount is null; returns how the input ended (PARTIAL_END when all of it was sound).
 PartialStatus write_table(PartialReader* reader, FILE* fout, FILE* fcount);
 
+// ---- Large runs ----------------------------------------------------------------
+
+// Where the table goes: the C stream fp when fd is negative, else the descriptor fd, written
+// with write(2) in pieces of about a megabyte.  bTruncate: fd is a regular file opened
+// without O_TRUNC, emptied just before the first write (or at the end when nothing is written).
+struct TableOutput {
+    FILE* fp;
+    int fd;
+    bool bTruncate;
+};
+
+// How a run may use threads: nThreads formatting threads (0 or 1 and up; at most 8 are
+// used) beside the reading thread and one ordered writer, once the input holds at least
+// nMinInput bytes.  An input of unknown size (a pipe) starts on the calling thread and
+// moves to the threads once nMinInput bytes have been read.
+struct TableOptions {
+    unsigned nThreads;
+    long long nMinInput;
+};
+
+// How a run ended: the input's end as write_table gives it, whether every byte of the table
+// (and of each count line that shares its file) was written, and the formatting threads used.
+struct TableRun {
+    PartialStatus end;
+    bool bWritten;
+    unsigned nThreads;
+};
+
+// Converts every block to out as write_table does, with "rftn: N\n" on fcount at the same
+// place relative to the table when both go to one file; all of the table is written, and
+// every thread joined, before it returns.  Memory stays bounded whatever the input's size.
+TableRun write_table_to(PartialReader* reader, const TableOutput& out, FILE* fcount,
+                        const TableOptions& options);
+
 // ---- Messages -------------------------------------------------------------------
 
 // Composes the converter's message for how the input ended into cbMessage (nMessage bytes):
