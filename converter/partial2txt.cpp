@@ -151,7 +151,7 @@ static TableOptions table_options()
     const unsigned kMostThreads = 4;
     unsigned nCores = std::thread::hardware_concurrency();
     unsigned nThreads = nCores < kMostThreads ? nCores : kMostThreads;
-    TableOptions options = {nThreads > 1 ? nThreads : 0, 1LL << 20};
+    TableOptions options = {nThreads > 1 ? nThreads : 0, 1LL << 20, 0};
     const char* szForce = getenv("PARTIAL2TXT_PIPELINE");
     if (szForce != nullptr && strcmp(szForce, "0") == 0)
         options.nThreads = 0;

@@ -198,16 +198,20 @@ void out_count(Out& out, int nBlock)
 
 // ---- Slots ------------------------------------------------------------------------
 
-// A slot holds up to kSlotFloats floats of point records and the text they become; the
+// A slot holds up to nSlotFloats floats of point records and the text they become; the
 // text room of each piece is reserved when the piece is added, at its longest: a point
 // line of an 11-character index and three 12-character values, and a layer line of an
 // index and a value, per float of the record.
 const size_t kSlotFloats = size_t(1) << 16;
-const size_t kSlotText = size_t(1) << 21;
 const size_t kSlotPieces = 256;
 const size_t kHeaderText = 256;        // the station line or the four header lines
 const size_t kPointText = 64;
 const size_t kLayerText = 32;
+
+size_t slot_text_size(size_t nSlotFloats)
+{
+    return kLayerText * nSlotFloats + 4 * kHeaderText + kLineMax;
+}
 
 const unsigned kMaxThreads = 8;
 const size_t kMaxSlots = 2 * kMaxThreads + 2;
@@ -270,12 +274,12 @@ void slot_release(Slot& s)
 }
 
 // False when memory for the slot could not be had (nothing is kept then).
-bool slot_allocate(Slot& s)
+bool slot_allocate(Slot& s, size_t nFloats)
 {
-    s.floats = new (std::nothrow) float[kSlotFloats];
+    s.floats = new (std::nothrow) float[nFloats];
     s.pieces = new (std::nothrow) Piece[kSlotPieces];
     s.marks = new (std::nothrow) Mark[kSlotPieces];
-    s.text = new (std::nothrow) char[kSlotText];
+    s.text = new (std::nothrow) char[slot_text_size(nFloats)];
     slot_reset(s);
     s.state = SLOT_FREE;
     if (s.floats != nullptr && s.pieces != nullptr && s.marks != nullptr && s.text != nullptr)
@@ -289,9 +293,9 @@ bool slot_empty(const Slot& s)
     return s.nPieces == 0 && s.nText == 0;
 }
 
-void slot_format(Slot& s)
+void slot_format(Slot& s, size_t nText)
 {
-    TextBuffer lines = {s.text, kSlotText, 0, nullptr, nullptr};
+    TextBuffer lines = {s.text, nText, 0, nullptr, nullptr};
     for (size_t i = 0; i < s.nPieces; ++i) {
         const Piece& piece = s.pieces[i];
         const PartialBlock& b = piece.block;
@@ -340,6 +344,7 @@ struct Engine {
     PartialReader* reader;
     Out out;
     TableOptions options;
+    size_t nSlotFloats, nSlotText;
     bool bSwitchLater;    // the input's size is unknown: the threads start once enough was read
 
     Slot slots[kMaxSlots];
@@ -371,7 +376,7 @@ void* formatter_main(void* arg)
         Slot& s = e.slots[e.nFormatted++ % e.nSlots];
         lock.unlock();
         if (!s.bFormatted)
-            slot_format(s);
+            slot_format(s, e.nSlotText);
         lock.lock();
         s.state = SLOT_DONE;
         lock.unlock();
@@ -424,7 +429,7 @@ void start_pipeline(Engine& e)
     const unsigned nThreads = e.options.nThreads < kMaxThreads ? e.options.nThreads : kMaxThreads;
     const size_t nSlots = 2 * static_cast<size_t>(nThreads) + 2;
     size_t nAllocated = 1;
-    while (nAllocated < nSlots && slot_allocate(e.slots[nAllocated]))
+    while (nAllocated < nSlots && slot_allocate(e.slots[nAllocated], e.nSlotFloats))
         ++nAllocated;
     e.nSlots = nAllocated;
     e.nSubmitted = e.nFormatted = e.nWritten = 0;
@@ -458,7 +463,7 @@ void submit(Engine& e)
     Slot& s = current(e);
     if (!e.bPipeline) {
         if (!s.bFormatted)
-            slot_format(s);
+            slot_format(s, e.nSlotText);
         slot_write(e.out, s);
         slot_reset(s);
         return;
@@ -486,7 +491,7 @@ void maybe_switch(Engine& e)
 
 Piece& add_piece(Engine& e, PieceKind kind, size_t nText)
 {
-    if (current(e).nPieces == kSlotPieces || current(e).nTextReserved + nText > kSlotText - kLineMax)
+    if (current(e).nPieces == kSlotPieces || current(e).nTextReserved + nText > e.nSlotText - kLineMax)
         submit(e);
     Slot& s = current(e);
     s.nTextReserved += nText;
@@ -517,7 +522,7 @@ PartialStatus put_large_record(Engine& e, int ipt)
     if (!slot_empty(current(e)))
         submit(e);
     current(e).bFormatted = true;
-    TextBuffer lines = {current(e).text, kSlotText, 0, spill_to_slots, &e};
+    TextBuffer lines = {current(e).text, e.nSlotText, 0, spill_to_slots, &e};
     put_point_lines(lines, ipt, r->block.index_base, r->values, r->block.line2.mmax);
     current(e).nText = lines.n;
     submit(e);
@@ -530,7 +535,7 @@ PartialStatus put_points(Engine& e)
     const PartialBlock& b = r->block;
     const size_t nFloats = static_cast<size_t>(b.line2.mmax) + 3;
     const size_t nText = kPointText + kLayerText * static_cast<size_t>(b.line2.mmax);
-    const bool bLarge = nFloats > kSlotFloats || nText > kSlotText - kLineMax;
+    const bool bLarge = nFloats > e.nSlotFloats || nText > e.nSlotText - kLineMax;
     for (long long i = 0; i < b.nPoints;) {
         maybe_switch(e);
         const int ipt = static_cast<int>(i) + b.index_base;
@@ -542,8 +547,8 @@ PartialStatus put_points(Engine& e)
             continue;
         }
         Slot& s = current(e);
-        size_t nFit = (kSlotFloats - s.nFloats) / nFloats;
-        const size_t nTextFit = (kSlotText - kLineMax - s.nTextReserved) / nText;
+        size_t nFit = (e.nSlotFloats - s.nFloats) / nFloats;
+        const size_t nTextFit = (e.nSlotText - kLineMax - s.nTextReserved) / nText;
         if (nTextFit < nFit)
             nFit = nTextFit;
         if (nFit == 0 || s.nPieces == kSlotPieces) {
@@ -648,13 +653,15 @@ TableRun write_table_to(PartialReader* reader, const TableOutput& out, FILE* fco
     e->out = {out.fp, out.fd, out.bTruncate && out.fd >= 0, false, fcount,
               count_shares_table(fcount, out.fd)};
     e->options = options;
+    e->nSlotFloats = options.nSlotFloats > 0 ? options.nSlotFloats : kSlotFloats;
+    e->nSlotText = slot_text_size(e->nSlotFloats);
     e->nSlots = 1;
     e->bPipeline = false;
     e->nSubmitted = e->nFormatted = e->nWritten = 0;
     e->bFinished = false;
     e->nStarted = 0;
     e->nFormatters = 0;
-    if (!slot_allocate(e->slots[0])) {
+    if (!slot_allocate(e->slots[0], e->nSlotFloats)) {
         delete e;
         return run;
     }
@@ -682,7 +689,7 @@ TableRun write_table_to(PartialReader* reader, const TableOutput& out, FILE* fco
 PartialStatus write_table(PartialReader* reader, FILE* fout, FILE* fcount)
 {
     const TableOutput out = {fout, -1, false};
-    const TableOptions options = {0, 0};
+    const TableOptions options = {0, 0, 0};
     return write_table_to(reader, out, fcount, options).end;
 }
 

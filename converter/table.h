@@ -32,10 +32,12 @@ struct TableOutput {
 // How a run may use threads: nThreads formatting threads (0 or 1 and up; at most 8 are
 // used) beside the reading thread and one ordered writer, once the input holds at least
 // nMinInput bytes.  An input of unknown size (a pipe) starts on the calling thread and
-// moves to the threads once nMinInput bytes have been read.
+// moves to the threads once nMinInput bytes have been read.  nSlotFloats: floats of point
+// records per slot of the pipeline, 0 for the default of 65536 (tests choose small ones).
 struct TableOptions {
     unsigned nThreads;
     long long nMinInput;
+    size_t nSlotFloats;
 };
 
 // How a run ended: the input's end as write_table gives it, whether every byte of the table

@@ -1,0 +1,452 @@
+// The table writer's pipeline: formatting threads and an ordered writer must
+// give exactly what one thread gives, byte for byte, with the count lines in
+// the same places, the same end on damaged input, and the same failures.
+// The reference is the block loop on one thread (read_partial_derivatives and
+// a count line after each block), independent of the pipeline.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+
+#include "converter/table.h"
+#include "support.h"
+
+namespace {
+
+using support::read_file;
+using support::RunResult;
+using support::TempDir;
+using support::write_file;
+
+const char* const kProgram = PARTIAL2TXT_BIN;
+
+// ---- Fixtures from the Fortran writer ----
+
+// One block of the writer's text description (see tools/write_partial.f90).
+std::string block_text(const char* station, int invdep, int npts, int mmax, int seed)
+{
+    std::string d = std::string("'") + station + "' " + std::to_string(npts) + "\n";
+    d += "2026 100 1 2 3 4 0.0" + std::to_string(50 + seed) + "\n";
+    d += "3 " + std::to_string(3 + npts - 1) + " " + std::to_string(mmax) + " " +
+         std::to_string(2 * mmax) + " " + std::to_string(invdep) + " 2.5 1 2 3 90.5 0.5 0.1 5 0\n";
+    for (int i = 0; i < npts; ++i) {
+        for (int j = 0; j < mmax + 3; ++j) {
+            char sz[32];
+            const double x = std::sin(0.7 * (i + 1) * (j + 2) + seed) * std::pow(10.0, (i + 2 * j) % 11 - 5);
+            snprintf(sz, sizeof sz, "%.9g ", static_cast<double>(static_cast<float>(x)));
+            d += sz;
+        }
+        d += "\n";
+    }
+    return d;
+}
+
+// Five blocks: both layouts, one without points, one without layers, one whose records
+// are larger than the small slots below.
+std::string five_blocks()
+{
+    return block_text("CUT1", 1, 4, 3, 1) + block_text("WIDE", 0, 3, 20, 2) +
+           block_text("NOPTS", 2, 0, 0, 3) + block_text("ZERO", 1, 2, 0, 4) +
+           block_text("LAST", 0, 5, 1, 5);
+}
+
+std::string run_writer(const char* writer, const std::vector<std::string>& args,
+                       const std::string& description, const std::string& out_path)
+{
+    std::string cmd = std::string("'") + writer + "' '" + out_path + "'";
+    for (const std::string& a : args)
+        cmd += " " + a;
+    if (!description.empty()) {
+        write_file(out_path + ".desc", description);
+        cmd += " < '" + out_path + ".desc'";
+    }
+    if (system(cmd.c_str()) != 0)
+        ADD_FAILURE() << "fixture writer failed: " << cmd;
+    return read_file(out_path);
+}
+
+struct Writer {
+    const char* name;
+    const char* path;
+};
+const Writer kWriters[] = {{"4-byte markers", WRITE_PARTIAL4_BIN},
+                           {"8-byte markers", WRITE_PARTIAL8_BIN},
+                           {"4-byte markers, big-endian", WRITE_PARTIAL4BE_BIN},
+                           {"8-byte markers, big-endian", WRITE_PARTIAL8BE_BIN}};
+
+// A generated file of about 1.4 MB: four blocks of 2000 points and 40 layers.
+std::string large_fixture(const TempDir& dir)
+{
+    return run_writer(WRITE_PARTIAL4_BIN, {"gen", "4", "2000", "40"}, "", dir / "large.bin");
+}
+
+// ---- Running the table writer in-process ----
+
+struct Table {
+    std::string text;     // the table with the count lines where the stream received them
+    PartialStatus end;
+    bool bWritten;
+    unsigned nThreads;
+};
+
+// The block loop on one thread, the table and the count lines on one stream.
+Table reference(const std::string& bytes)
+{
+    auto data = support::exact_buffer(bytes);
+    char* buf = nullptr;
+    size_t size = 0;
+    FILE* fp = open_memstream(&buf, &size);
+    PartialReader reader;
+    partial_open_memory(&reader, data.get(), bytes.size());
+    PartialStatus end = PARTIAL_OK;
+    for (int i = 1; read_partial_derivatives(&reader, fp, &end); ++i)
+        fprintf(fp, "rftn: %d\n", i);
+    partial_close(&reader);
+    fclose(fp);
+    Table t = {std::string(buf, size), end, true, 0};
+    free(buf);
+    return t;
+}
+
+// write_table_to with the table and the count lines on one memory stream.
+Table through_stream(const std::string& bytes, const TableOptions& options)
+{
+    auto data = support::exact_buffer(bytes);
+    char* buf = nullptr;
+    size_t size = 0;
+    FILE* fp = open_memstream(&buf, &size);
+    PartialReader reader;
+    partial_open_memory(&reader, data.get(), bytes.size());
+    const TableRun run = write_table_to(&reader, {fp, -1, false}, fp, options);
+    partial_close(&reader);
+    fclose(fp);
+    Table t = {std::string(buf, size), run.end, run.bWritten, run.nThreads};
+    free(buf);
+    return t;
+}
+
+// write_table_to onto a descriptor of an existing, longer file, with the count lines on
+// a stream of their own; the text is the file's, then the count lines.
+Table through_file(const std::string& bytes, const TableOptions& options, const std::string& path)
+{
+    write_file(path, std::string(5000, '#'));
+    const int fd = open(path.c_str(), O_WRONLY);
+    auto data = support::exact_buffer(bytes);
+    char* buf = nullptr;
+    size_t size = 0;
+    FILE* fcount = open_memstream(&buf, &size);
+    PartialReader reader;
+    partial_open_memory(&reader, data.get(), bytes.size());
+    const TableRun run = write_table_to(&reader, {nullptr, fd, true}, fcount, options);
+    partial_close(&reader);
+    close(fd);
+    fclose(fcount);
+    Table t = {read_file(path) + std::string(buf, size), run.end, run.bWritten, run.nThreads};
+    free(buf);
+    return t;
+}
+
+// The reference's table and count lines apart.
+std::string table_only(const Table& t, std::string* pCounts = nullptr)
+{
+    std::string table, counts;
+    size_t pos = 0;
+    while (pos < t.text.size()) {
+        size_t end = t.text.find('\n', pos);
+        end = end == std::string::npos ? t.text.size() : end + 1;
+        const std::string line = t.text.substr(pos, end - pos);
+        (line.compare(0, 6, "rftn: ") == 0 ? counts : table) += line;
+        pos = end;
+    }
+    if (pCounts != nullptr)
+        *pCounts = counts;
+    return table;
+}
+
+// The reference with its count lines moved after the table, as through_file gives it.
+Table counts_last(Table t)
+{
+    std::string counts;
+    const std::string table = table_only(t, &counts);
+    t.text = table + counts;
+    return t;
+}
+
+struct Setting {
+    const char* name;
+    TableOptions options;
+};
+
+// Small slots make a few hundred bytes of input span many slots, wrap the ring several
+// times and send the 20-layer records through the path for records larger than a slot.
+const Setting kSettings[] = {
+    {"no thread, slots of 16 floats", {0, 0, 16}},
+    {"1 thread, slots of 16 floats", {1, 0, 16}},
+    {"3 threads, slots of 16 floats", {3, 0, 16}},
+    {"4 threads, slots of 5 floats", {4, 0, 5}},
+    {"2 threads, default slots", {2, 0, 0}},
+};
+
+void expect_same(const Table& want, const Table& got, const std::string& what)
+{
+    EXPECT_EQ(got.end, want.end) << what;
+    EXPECT_TRUE(got.bWritten) << what;
+    // The first difference, not two tables.
+    if (got.text != want.text) {
+        size_t i = 0;
+        while (i < got.text.size() && i < want.text.size() && got.text[i] == want.text[i])
+            ++i;
+        ADD_FAILURE() << what << ": tables differ from byte " << i << " of " << want.text.size()
+                      << " (got " << got.text.size() << "): ..."
+                      << want.text.substr(i > 40 ? i - 40 : 0, 80) << "... against ..."
+                      << got.text.substr(i > 40 ? i - 40 : 0, 80) << "...";
+    }
+}
+
+void expect_every_setting_as_reference(const std::string& bytes, const std::string& what,
+                                       const TempDir& dir)
+{
+    const Table want = reference(bytes);
+    for (const Setting& s : kSettings) {
+        expect_same(want, through_stream(bytes, s.options), what + ", stream, " + s.name);
+        if (::testing::Test::HasFailure())
+            return;
+    }
+    const Setting& s = kSettings[2];
+    expect_same(counts_last(want), through_file(bytes, s.options, dir / "table.txt"),
+                what + ", file, " + s.name);
+}
+
+// ---- In-process sweeps ----
+
+TEST(PipelineSweeps, EveryCutOfAFortranFileGivesWhatOneThreadGives)
+{
+    TempDir dir;
+    for (const Writer& w : kWriters) {
+        const std::string full = run_writer(w.path, {}, five_blocks(), dir / "full.bin");
+        ASSERT_GT(full.size(), 1000u);
+        for (size_t cut = 0; cut <= full.size() && !::testing::Test::HasFailure(); ++cut)
+            expect_every_setting_as_reference(full.substr(0, cut),
+                                              std::string(w.name) + ", cut at " + std::to_string(cut), dir);
+    }
+}
+
+TEST(PipelineSweeps, EveryFlippedByteGivesWhatOneThreadGives)
+{
+    TempDir dir;
+    for (const Writer& w : {kWriters[0], kWriters[3]}) {
+        const std::string full = run_writer(w.path, {}, five_blocks(), dir / "full.bin");
+        for (size_t i = 0; i < full.size() && !::testing::Test::HasFailure(); ++i) {
+            for (unsigned char mask : {0x01, 0x80}) {
+                std::string bytes = full;
+                bytes[i] = static_cast<char>(bytes[i] ^ mask);
+                expect_every_setting_as_reference(
+                    bytes, std::string(w.name) + ", byte " + std::to_string(i) + " ^ " + std::to_string(mask), dir);
+            }
+        }
+    }
+}
+
+TEST(PipelineSweeps, LargeFileAndItsDamageGiveWhatOneThreadGives)
+{
+    TempDir dir;
+    const std::string full = large_fixture(dir);
+    // Whole, cut inside a point record of the third block, and with that record's trailing
+    // marker changed: the pipeline's default slots, several of them per block.
+    const size_t nRecord = 8 + 4 * 43;
+    const size_t third = 2 * (116 + 2000 * nRecord) + 116 + 1234 * nRecord;
+    std::string damaged = full;
+    damaged[third + nRecord - 1] ^= 0x40;
+    const struct {
+        const char* name;
+        std::string bytes;
+        PartialStatus end;
+    } cases[] = {
+        {"whole", full, PARTIAL_END},
+        {"cut inside a record", full.substr(0, third + 100), PARTIAL_CUT_RECORD},
+        {"trailing marker changed", damaged, PARTIAL_BAD_MARKER},
+    };
+    for (const auto& c : cases) {
+        const Table want = reference(c.bytes);
+        EXPECT_EQ(want.end, c.end) << c.name;
+        for (unsigned nThreads : {1u, 4u}) {
+            const TableOptions options = {nThreads, 0, 0};
+            const Table got = through_stream(c.bytes, options);
+            expect_same(want, got, std::string(c.name) + ", " + std::to_string(nThreads) + " threads");
+            EXPECT_EQ(got.nThreads, nThreads) << c.name;
+            expect_same(counts_last(want), through_file(c.bytes, options, dir / "table.txt"),
+                        std::string(c.name) + ", file");
+        }
+    }
+}
+
+TEST(PipelineSweeps, InputsBelowTheThresholdStartNoThread)
+{
+    TempDir dir;
+    const std::string bytes = run_writer(WRITE_PARTIAL4_BIN, {}, five_blocks(), dir / "small.bin");
+    const struct {
+        const char* name;
+        TableOptions options;
+        unsigned nThreads;
+    } cases[] = {
+        {"below the threshold", {4, static_cast<long long>(bytes.size()) + 1, 0}, 0},
+        {"at the threshold", {4, static_cast<long long>(bytes.size()), 0}, 4},
+        {"no thread asked for", {0, 0, 0}, 0},
+    };
+    for (const auto& c : cases) {
+        const Table got = through_stream(bytes, c.options);
+        EXPECT_EQ(got.nThreads, c.nThreads) << c.name;
+        expect_same(reference(bytes), got, c.name);
+    }
+}
+
+TEST(PipelineSweeps, WriteFailureIsAValueAndTheInputIsStillReadToItsEnd)
+{
+    TempDir dir;
+    const std::string good = large_fixture(dir);
+    const struct {
+        std::string bytes;
+        PartialStatus end;
+    } cases[] = {{good, PARTIAL_END}, {good.substr(0, good.size() - 3), PARTIAL_BAD_MARKER}};
+    for (const auto& c : cases) {
+        for (unsigned nThreads : {0u, 3u}) {
+            auto data = support::exact_buffer(c.bytes);
+            const int fd = open("/dev/full", O_WRONLY);
+            ASSERT_GE(fd, 0);
+            PartialReader reader;
+            partial_open_memory(&reader, data.get(), c.bytes.size());
+            const TableRun run = write_table_to(&reader, {nullptr, fd, false}, nullptr, {nThreads, 0, 0});
+            partial_close(&reader);
+            close(fd);
+            EXPECT_FALSE(run.bWritten) << nThreads;
+            EXPECT_EQ(run.end, c.end) << nThreads;
+        }
+    }
+}
+
+// ---- The real program with the pipeline forced on and off ----
+
+std::map<std::string, std::string> pipeline(const char* on)
+{
+    return {{"PARTIAL2TXT_PIPELINE", on}};
+}
+
+std::string summary(const std::string& out, const std::string& in)
+{
+    return std::string(kProgram) + " options are:\n\t output file = " + out +
+           "\n\t  drdx file  = " + in + "\n";
+}
+
+TEST(PipelineProgram, StandardOutputInterleavesCountLinesAsOneThreadDoes)
+{
+    TempDir dir;
+    const std::string full = large_fixture(dir);
+    const std::string want = summary("stdout", "large.bin") + reference(full).text;
+    for (const char* on : {"0", "1", support::kUnset}) {
+        SCOPED_TRACE(std::string("PARTIAL2TXT_PIPELINE=") + (on == support::kUnset ? "(unset)" : on));
+        RunResult r = support::run({kProgram, "-partial=large.bin", "-out=-"}, dir.path(), pipeline(on));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "ByteNo = 4.\n");
+        EXPECT_TRUE(r.out == want) << "stdout differs (" << r.out.size() << " bytes, not " << want.size() << ")";
+        // Through a pipe the size is unknown: the pipeline starts once a megabyte has arrived.
+        RunResult p = support::run({"/bin/sh", "-c", "cat large.bin | exec '" + std::string(kProgram) +
+                                                         "' -partial=/dev/stdin -out=-"},
+                                   dir.path(), pipeline(on));
+        EXPECT_EQ(p.status, 0);
+        EXPECT_TRUE(p.out == summary("stdout", "/dev/stdin") + reference(full).text) << "piped stdout differs";
+    }
+}
+
+TEST(PipelineProgram, DamagedMidBlockWritesEveryLineBeforeTheMessage)
+{
+    TempDir dir;
+    std::string bytes = large_fixture(dir);
+    const size_t nRecord = 8 + 4 * 43;
+    const size_t second = 116 + 2000 * nRecord + 116 + 1500 * nRecord;
+    bytes[second + nRecord - 1] ^= 0x40;
+    write_file(dir / "in.bin", bytes);
+    const std::string want = summary("stdout", "in.bin") + "ByteNo = 4.\n" + reference(bytes).text +
+                             "Error: read in.bin failed.";
+    for (const char* on : {"0", "1"}) {
+        SCOPED_TRACE(std::string("PARTIAL2TXT_PIPELINE=") + on);
+        // Both channels on one pipe: the message must come after the last line.
+        RunResult r = support::run(
+            {"/bin/sh", "-c", "exec '" + std::string(kProgram) + "' -partial=in.bin -out=- 2>&1"},
+            dir.path(), pipeline(on));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(r.out == want) << "output differs at the end: ..."
+                                   << r.out.substr(r.out.size() > 80 ? r.out.size() - 80 : 0);
+        RunResult f = support::run({kProgram, "-partial=in.bin", "-out=t.txt", "-s"}, dir.path(), pipeline(on));
+        EXPECT_EQ(f.status, 1);
+        EXPECT_EQ(f.err, "Error: read in.bin failed.");
+        EXPECT_TRUE(read_file(dir / "t.txt") == table_only(reference(bytes))) << "table file differs";
+    }
+}
+
+TEST(PipelineProgram, WriteFailureIsReportedAsWithOneThread)
+{
+    TempDir dir;
+    const std::string full = large_fixture(dir);
+    write_file(dir / "cut.bin", full.substr(0, full.size() / 2 + 30));
+    const struct {
+        const char* name;
+        std::string command;
+        int status;
+        std::string err;
+    } cases[] = {
+        {"file", "exec '" + std::string(kProgram) + "' -partial=large.bin -out=/dev/full -s", 1,
+         "Error: write /dev/full failed."},
+        {"stdout", "exec '" + std::string(kProgram) + "' -partial=large.bin -out=- -s >/dev/full", 1,
+         "Error: write stdout failed."},
+        {"stdout with count lines", "exec '" + std::string(kProgram) + "' -partial=large.bin -out=- >/dev/full", 1,
+         "ByteNo = 4.\nError: write stdout failed."},
+        {"damaged input wins", "exec '" + std::string(kProgram) + "' -partial=cut.bin -out=/dev/full -s", 1,
+         "Error: end of cut.bin is encountered."},
+    };
+    for (const auto& c : cases) {
+        for (const char* on : {"0", "1"}) {
+            RunResult r = support::run({"/bin/sh", "-c", c.command}, dir.path(), pipeline(on));
+            EXPECT_EQ(r.status, c.status) << c.name << ", PARTIAL2TXT_PIPELINE=" << on;
+            EXPECT_EQ(r.err, c.err) << c.name << ", PARTIAL2TXT_PIPELINE=" << on;
+        }
+    }
+}
+
+TEST(PipelineProgram, OldTableIsEmptiedInPlaceKeepingItsInodeAndPermissions)
+{
+    TempDir dir;
+    const std::string full = large_fixture(dir);
+    write_file(dir / "empty.bin", "");
+    write_file(dir / "cut.bin", full.substr(0, 30));
+    const struct {
+        const char* name;
+        const char* input;
+        int status;
+        std::string table;
+    } cases[] = {
+        {"whole input", "large.bin", 0, table_only(reference(full))},
+        {"empty input", "empty.bin", 0, ""},
+        {"input cut in its first LINE1", "cut.bin", 1, table_only(reference(full.substr(0, 30)))},
+    };
+    for (const auto& c : cases) {
+        for (const char* on : {"0", "1"}) {
+            SCOPED_TRACE(std::string(c.name) + ", PARTIAL2TXT_PIPELINE=" + on);
+            const std::string out = dir / "old.txt";
+            write_file(out, std::string(3 << 20, 'x'));
+            ASSERT_EQ(chmod(out.c_str(), 0604), 0);
+            struct stat before, after;
+            ASSERT_EQ(stat(out.c_str(), &before), 0);
+            RunResult r = support::run({kProgram, std::string("-partial=") + c.input, "-out=old.txt", "-s"},
+                                       dir.path(), pipeline(on));
+            ASSERT_EQ(stat(out.c_str(), &after), 0);
+            EXPECT_EQ(r.status, c.status);
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_EQ(after.st_mode & 07777, 0604u);
+            const std::string table = read_file(out);
+            EXPECT_TRUE(table == c.table) << table.size() << " bytes, not " << c.table.size();
+        }
+    }
+}
+
+}  // namespace
