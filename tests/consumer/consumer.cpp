@@ -1,10 +1,14 @@
-// Links an installed mystds and checks a few of its functions; exit status 0
-// when every check holds, 1 otherwise, with a line for each failed check.
+// Links an installed mystds and partial_reader, checks a few functions of the
+// library and reads the bundled sample (its path is the one argument) through
+// the reader; exit status 0 when every check holds, 1 otherwise, with a line
+// for each failed check.
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "mystds/mystds.h"
+#include "reader/partial_reader.h"
 
 namespace {
 
@@ -72,14 +76,76 @@ void check_strings()
     check(str2lwr(str) == "bosa" && str == "bosa", "str2lwr on a string");
 }
 
+// The sample's first block: station BOSA, 48 points of 12 layers in the dr/db layout, 4-byte
+// little-endian markers; then every further block up to a clean end.
+void check_reader_on(PartialReader* reader)
+{
+    check(reader->ByteNo == 4, "reader: sample has 4-byte markers");
+    check(reader->order == PARTIAL_LITTLE_ENDIAN, "reader: sample is little-endian");
+    if (partial_read_station(reader) != PARTIAL_OK) {
+        check(false, "reader: first station record");
+        return;
+    }
+    char szName[9];
+    partial_station_name(&reader->block, szName);
+    check(strcmp(szName, "BOSA") == 0, "reader: first station is BOSA");
+    if (partial_read_settings(reader) != PARTIAL_OK) {
+        check(false, "reader: first block's settings");
+        return;
+    }
+    const PartialBlock& b = reader->block;
+    check(b.npts == 48 && b.nPoints == 48, "reader: first block has 48 points");
+    check(b.line2.mmax == 12, "reader: first block has 12 layers (mmax)");
+    check(b.line2.invdep == 1 && b.index_base == 1, "reader: first block is dr/db (invdep 1)");
+    if (partial_read_point(reader) != PARTIAL_OK) {
+        check(false, "reader: first point record");
+        return;
+    }
+    bool bFinite = reader->nValues == 12 + 3;
+    for (size_t i = 0; bFinite && i < reader->nValues; ++i)
+        bFinite = std::isfinite(reader->values[i]);
+    check(bFinite, "reader: first point record holds 15 finite values");
+
+    // The rest of the file, points left unread included, must end cleanly.
+    PartialStatus st = PARTIAL_OK;
+    while ((st = partial_read_station(reader)) == PARTIAL_OK) {
+        st = partial_read_settings(reader);
+        while (st == PARTIAL_OK)
+            st = partial_read_point(reader);
+        if (st != PARTIAL_NO_POINT)
+            break;
+    }
+    check(st == PARTIAL_END, "reader: sample ends at a block boundary");
+}
+
+void check_reader(const char* szSample)
+{
+    FILE* fp = fopen(szSample, "rb");
+    if (fp == nullptr) {
+        fprintf(stderr, "consumer: %s can not be opened\n", szSample);
+        check(false, "reader: opening the sample");
+        return;
+    }
+    PartialReader reader;
+    partial_open_stream(&reader, fp);
+    check_reader_on(&reader);
+    partial_close(&reader);
+    fclose(fp);
+}
+
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    if (argc != 2) {
+        fprintf(stderr, "usage: consumer examples/tmpsrfi.18\n");
+        return 1;
+    }
     check_cmdline();
     check_messages();
     check_fortran();
     check_strings();
+    check_reader(argv[1]);
     if (nFailed > 0)
         return 1;
     printf("consumer: all checks passed\n");
