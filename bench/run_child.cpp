@@ -1,19 +1,28 @@
 // Runs a command once and prints its wall-clock time in seconds and its peak
 // resident memory in KiB on one line: "SECONDS MAXRSS_KIB".  The command's
-// own output is left alone; a failing command makes this fail too.
+// own output is left alone, or with -o written to FILE as the shell's "> FILE"
+// does (created, or emptied when it exists); a failing command makes this fail too.
 //
-//   run_child CMD [ARGS...]
+//   run_child [-o FILE] CMD [ARGS...]
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 int main(int argc, char** argv)
 {
+    const char* szOut = nullptr;
+    if (argc >= 3 && strcmp(argv[1], "-o") == 0) {
+        szOut = argv[2];
+        argv += 2;
+        argc -= 2;
+    }
     if (argc < 2) {
-        fprintf(stderr, "usage: run_child CMD [ARGS...]\n");
+        fprintf(stderr, "usage: run_child [-o FILE] CMD [ARGS...]\n");
         return 2;
     }
     const auto start = std::chrono::steady_clock::now();
@@ -23,6 +32,14 @@ int main(int argc, char** argv)
         return 2;
     }
     if (pid == 0) {
+        if (szOut != nullptr) {
+            const int fd = open(szOut, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            if (fd < 0 || dup2(fd, 1) < 0) {
+                perror("run_child: -o");
+                _exit(127);
+            }
+            close(fd);
+        }
         execvp(argv[1], argv + 1);
         perror("run_child: exec");
         _exit(127);
