@@ -203,7 +203,7 @@ void out_count(Out& out, int nBlock)
 // line of an 11-character index and three 12-character values, and a layer line of an
 // index and a value, per float of the record.
 const size_t kSlotFloats = size_t(1) << 16;
-const size_t kSlotPieces = 256;
+const size_t kSlotPieces = 1024;
 const size_t kHeaderText = 256;        // the station line or the four header lines
 const size_t kPointText = 64;
 const size_t kLayerText = 32;
