@@ -843,6 +843,16 @@ std::string replaced(std::string s, const std::string& from, const std::string& 
     return s;
 }
 
+// The message of the failure table's row for an end, composed here.
+std::string row_message(PartialStatus status, const std::string& name)
+{
+    if (status == PARTIAL_CUT_RECORD)
+        return "Error: end of " + name + " is encountered.";
+    if (status == PARTIAL_BAD_MARKER)
+        return "Error: read " + name + " failed.";
+    return "";
+}
+
 // `cat FILE | partial2txt -partial=/dev/stdin` must be the run on FILE, with /dev/stdin for
 // its name: whole, and cut once in each row of the failure table.
 TEST(ReaderPipes, PipedInputGivesTheFileRunWholeAndCut)
@@ -879,7 +889,7 @@ TEST(ReaderPipes, PipedInputGivesTheFileRunWholeAndCut)
                     support::RunResult piped = support::run_piped(argv, bytes.substr(0, cut.second));
                     EXPECT_EQ(file.status, e.status == PARTIAL_END ? 0 : 1);
                     EXPECT_EQ(file.err, (bSilent ? "" : "ByteNo = " + std::to_string(W) + ".\n") +
-                                            message(e.status, path));
+                                            row_message(e.status, path));
                     if (bSilent) {
                         EXPECT_EQ(file.out, e.table);
                     }
