@@ -211,6 +211,16 @@ std::string message(PartialStatus status, const std::string& name)
     return sz;
 }
 
+// The message of the failure table's row for an end, composed here.
+std::string row_message(PartialStatus status, const std::string& name)
+{
+    if (status == PARTIAL_CUT_RECORD)
+        return "Error: end of " + name + " is encountered.";
+    if (status == PARTIAL_BAD_MARKER)
+        return "Error: read " + name + " failed.";
+    return "";
+}
+
 // The width and byte order that the documented rule gives for an input's first bytes: 00 00 00
 // 08 is big-endian of width 4, seven zeros and 08 big-endian of width 8; otherwise bytes 0..7
 // and 16..23 compared as strncmp compares them (missing bytes are zeros) give 8 when equal.
@@ -291,6 +301,7 @@ TEST(ReaderCuts, EveryCutEndsAsTheFailureTableSaysFromMemoryAndStreams)
                     SCOPED_TRACE(source_name(source));
                     Outcome r = convert(prefix, source, static_cast<uint32_t>(cut) + 1);
                     EXPECT_EQ(partial_status_text(r.status), partial_status_text(e.status));
+                    EXPECT_EQ(message(r.status, "in.bin"), row_message(e.status, "in.bin"));
                     EXPECT_EQ(r.table, e.table);
                     EXPECT_EQ(r.counts, records::count_lines(e.blocks));
                     EXPECT_EQ(r.record_offset, static_cast<long long>(e.record_offset));
@@ -543,6 +554,105 @@ TEST(DamagedExtremes, EndWithTheirMessageAndWhatWasRead)
             }
         }
     }
+}
+
+// ---- The reader's calls one by one ----------------------------------------------------
+
+void expect_values(const float* got, const std::vector<float>& want)
+{
+    for (size_t i = 0; i < want.size(); ++i)
+        EXPECT_EQ(got[i], want[i]) << "value " << i;
+}
+
+TEST(ReaderCalls, FieldsInHostOrderAndPointsOneByOneOrInBatches)
+{
+    TempDir dir;
+    const std::vector<std::vector<float>> points = {
+        {0.1f, -0.2f, 1.0f, 0.98f, 0.02f}, {0.3f, 1e-7f, -1.0f, -0.9f, -0.1f}, {4, 5, 6, 7, 8}};
+    for (int W : {4, 8}) {
+        for (PartialByteOrder order : {LE, BE}) {
+            SCOPED_TRACE(param_name(W, order));
+            const std::string bytes = fixture(W, order, kFourBlocks, dir);
+            PartialReader one, batch;
+            partial_open_memory(&one, bytes.data(), bytes.size());
+            partial_open_memory(&batch, bytes.data(), bytes.size());
+            ASSERT_EQ(partial_read_station(&one), PARTIAL_OK);
+            ASSERT_EQ(partial_read_settings(&one), PARTIAL_OK);
+            char szName[9];
+            EXPECT_EQ(partial_station_name(&one.block, szName), 4u);
+            EXPECT_STREQ(szName, "BOSA");
+            const LINE1& l1 = one.block.line1;
+            EXPECT_EQ(std::vector<int>({l1.nzyear, l1.nzjday, l1.nzhour, l1.nzmin, l1.nzmon, l1.nzday}),
+                      std::vector<int>({2026, 120, 3, 14, 4, 30}));
+            EXPECT_EQ(l1.rayp, 0.061f);
+            const LINE2& l2 = one.block.line2;
+            EXPECT_EQ(std::vector<int>({l2.nlow, l2.nhgh, l2.mmax, l2.mmax2, l2.invdep}),
+                      std::vector<int>({1, 3, 2, 4, 1}));
+            EXPECT_EQ(std::vector<float>({l2.gaussalp, l2.sum2o, l2.sum2p, l2.sum2r, l2.fitv, l2.invwgt,
+                                          l2.dt, l2.btime, l2.otime}),
+                      std::vector<float>({2.5f, 1, 2, 3, 95.5f, 0.5f, 0.1f, 5, 0}));
+            EXPECT_EQ(one.block.npts, 3);
+            EXPECT_EQ(one.block.index_base, 1);
+            EXPECT_EQ(one.block.nPoints, 3);
+            // LINE2 follows the station record (2W + 8 bytes) and LINE1 (2W + 28 bytes).
+            EXPECT_EQ(one.record_offset, 4LL * W + 36);
+            for (const auto& p : points) {
+                ASSERT_EQ(partial_read_point(&one), PARTIAL_OK);
+                ASSERT_EQ(one.nValues, 5u);
+                expect_values(one.values, p);
+            }
+            // Past the block's last point the reader stays usable.
+            EXPECT_EQ(partial_read_point(&one), PARTIAL_NO_POINT);
+            EXPECT_EQ(one.status, PARTIAL_OK);
+
+            ASSERT_EQ(partial_read_station(&batch), PARTIAL_OK);
+            ASSERT_EQ(partial_read_settings(&batch), PARTIAL_OK);
+            float dst[16];
+            size_t nRead = 99;
+            ASSERT_EQ(partial_read_points(&batch, dst, 2, &nRead), PARTIAL_OK);
+            ASSERT_EQ(nRead, 2u);
+            expect_values(dst, points[0]);
+            expect_values(dst + 5, points[1]);
+            ASSERT_EQ(partial_read_points(&batch, dst, 2, &nRead), PARTIAL_OK);
+            ASSERT_EQ(nRead, 1u);
+            expect_values(dst, points[2]);
+            EXPECT_EQ(partial_read_points(&batch, dst, 2, &nRead), PARTIAL_NO_POINT);
+            EXPECT_EQ(nRead, 0u);
+
+            // The dr/dh block, its points left unread: the next station call skips them.
+            ASSERT_EQ(partial_read_station(&one), PARTIAL_OK);
+            ASSERT_EQ(partial_read_settings(&one), PARTIAL_OK);
+            EXPECT_EQ(one.block.index_base, 0);
+            EXPECT_EQ(one.block.nPoints, 2);
+            ASSERT_EQ(partial_read_station(&one), PARTIAL_OK);
+            partial_station_name(&one.block, szName);
+            EXPECT_STREQ(szName, "OTHERLAY");
+            ASSERT_EQ(partial_read_settings(&one), PARTIAL_OK);
+            EXPECT_EQ(one.block.npts, 4);
+            EXPECT_EQ(one.block.index_base, -1);
+            EXPECT_EQ(one.block.nPoints, 0);
+            EXPECT_EQ(partial_read_point(&one), PARTIAL_NO_POINT);
+            ASSERT_EQ(partial_read_station(&one), PARTIAL_OK);
+            ASSERT_EQ(partial_read_settings(&one), PARTIAL_OK);
+            ASSERT_EQ(partial_read_point(&one), PARTIAL_OK);
+            ASSERT_EQ(one.nValues, 3u);
+            expect_values(one.values, {1.5f, 2.5f, -1.0f});
+            EXPECT_EQ(partial_read_station(&one), PARTIAL_END);
+            EXPECT_EQ(one.record_offset, static_cast<long long>(bytes.size()));
+            // An end stays: every later call gives it again.
+            EXPECT_EQ(partial_read_settings(&one), PARTIAL_END);
+            EXPECT_EQ(partial_read_point(&one), PARTIAL_END);
+            EXPECT_EQ(partial_read_station(&one), PARTIAL_END);
+            partial_close(&one);
+            partial_close(&one);
+            partial_close(&batch);
+        }
+    }
+    // No buffer at all is an empty input.
+    PartialReader empty;
+    partial_open_memory(&empty, nullptr, 0);
+    EXPECT_EQ(partial_read_station(&empty), PARTIAL_END);
+    partial_close(&empty);
 }
 
 // ---- Messages -------------------------------------------------------------------
@@ -841,16 +951,6 @@ std::string replaced(std::string s, const std::string& from, const std::string& 
     for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
         s.replace(at, from.size(), to);
     return s;
-}
-
-// The message of the failure table's row for an end, composed here.
-std::string row_message(PartialStatus status, const std::string& name)
-{
-    if (status == PARTIAL_CUT_RECORD)
-        return "Error: end of " + name + " is encountered.";
-    if (status == PARTIAL_BAD_MARKER)
-        return "Error: read " + name + " failed.";
-    return "";
 }
 
 // `cat FILE | partial2txt -partial=/dev/stdin` must be the run on FILE, with /dev/stdin for
