@@ -841,6 +841,27 @@ TEST(ReaderMemoryGuard, PipedHeaderOfTwoToTheThirtyLayersEndsWithEndOfUnderTheLi
 
 // ---- Width detection and byte order ----------------------------------------------------
 
+// Opens head from memory or, as a stream, from fmemopen (/dev/null when empty).
+std::pair<int, PartialByteOrder> detected_on(PartialReader* reader, const std::string& head,
+                                             bool bStream)
+{
+    FILE* fp = nullptr;
+    if (!bStream)
+        partial_open_memory(reader, head.data(), head.size());
+    else {
+        fp = head.empty() ? fopen("/dev/null", "rb")
+                          : fmemopen(const_cast<char*>(head.data()), head.size(), "rb");
+        if (fp == nullptr)
+            throw std::runtime_error("fmemopen failed");
+        partial_open_stream(reader, fp);
+    }
+    const std::pair<int, PartialByteOrder> got(reader->ByteNo, reader->order);
+    partial_close(reader);
+    if (fp != nullptr)
+        fclose(fp);
+    return got;
+}
+
 TEST(ReaderWidthDetection, WidthDetectionOfShortInputsCountsMissingBytesAsZeros)
 {
     TempDir dir;
@@ -848,34 +869,30 @@ TEST(ReaderWidthDetection, WidthDetectionOfShortInputsCountsMissingBytesAsZeros)
     for (int W : {4, 8})
         for (PartialByteOrder order : {LE, BE})
             files.push_back(fixture(W, order, kTwoBlocks, dir));
-    // One reader, opened again and again: what its head held before must not count.
+    // One reader, opened again and again: what it held before, 0x08 bytes or the head of a
+    // long input, must not take part in the detection of a short one.
     PartialReader reader;
-    memset(&reader, 0x08, sizeof reader);
+    auto make_stale = [&](size_t k) {
+        if (k == files.size()) {
+            memset(&reader, 0x08, sizeof reader);
+            return;
+        }
+        partial_open_memory(&reader, files[k].data(), files[k].size());
+        partial_close(&reader);
+    };
     for (const std::string& file : files) {
+        const auto kind = documented_detection(file);
         for (size_t n = 0; n < 24; ++n) {
+            SCOPED_TRACE("the first " + std::to_string(n) + " bytes of a " +
+                         param_name(kind.first, kind.second) + " file");
             const std::string head = file.substr(0, n);
             const auto want = documented_detection(head);
-            for (const std::string& before : files) {
-                SCOPED_TRACE("the first " + std::to_string(n) + " bytes of a " +
-                             param_name(documented_detection(file).first, documented_detection(file).second) +
-                             " file");
-                memset(&reader, 0x08, sizeof reader);
-                partial_open_memory(&reader, head.data(), head.size());
-                EXPECT_EQ(reader.ByteNo, want.first);
-                EXPECT_EQ(reader.order, want.second);
-                partial_close(&reader);
-
-                partial_open_memory(&reader, before.data(), before.size());
-                partial_close(&reader);
-                FILE* fp = fmemopen(const_cast<char*>(head.data()), head.size(), "rb");
-                if (head.empty())
-                    fp = fopen("/dev/null", "rb");
-                ASSERT_NE(fp, nullptr);
-                partial_open_stream(&reader, fp);
-                EXPECT_EQ(reader.ByteNo, want.first);
-                EXPECT_EQ(reader.order, want.second);
-                partial_close(&reader);
-                fclose(fp);
+            for (size_t k = 0; k <= files.size(); ++k) {
+                for (bool bStream : {false, true}) {
+                    make_stale(k);
+                    EXPECT_EQ(detected_on(&reader, head, bStream), want)
+                        << (bStream ? "stream" : "memory") << ", stale head " << k;
+                }
             }
         }
     }
