@@ -35,7 +35,6 @@
 
 namespace {
 
-using records::Kind;
 using records::Record;
 using support::TempDir;
 
@@ -274,8 +273,10 @@ records::End expected_cut(const std::vector<Record>& recs, const std::string& by
 {
     if (cut == 0 || documented_detection(bytes.substr(0, cut)).first == W)
         return records::end_of_cut(recs, cut, W);
-    // Only a file cut within its first 16 bytes reads with the other width: as one of 4-byte
-    // markers, whose station name is bytes 4..11 and its trailing marker bytes 12..15.
+    // Only a file cut within its first 16 bytes reads with the other width: one of 8-byte
+    // markers as one of 4-byte markers, whose station name is then bytes 4..11 and its
+    // trailing marker bytes 12..15; a big-endian one cut inside its first marker ends
+    // silently whatever the width.
     EXPECT_LE(cut, 16u);
     return {cut < 12 ? PARTIAL_CUT_STATION : PARTIAL_BAD_MARKER, "", 0, 0};
 }
@@ -386,9 +387,9 @@ protected:
             << partial_status_text(r.status);
         EXPECT_GE(r.record_offset, 0);
         EXPECT_LE(r.record_offset, static_cast<long long>(damaged.size()));
-        {
-            SCOPED_TRACE("trickling stream");
-            expect_same_run(convert(damaged, Source::Trickle, static_cast<uint32_t>(d) + 7), r);
+        for (Source source : {Source::File, Source::Trickle}) {
+            SCOPED_TRACE(source_name(source));
+            expect_same_run(convert(damaged, source, static_cast<uint32_t>(d) + 7), r);
         }
         // Damage within the first 24 bytes can change the detected marker width or byte
         // order, and with them the reading of everything.
