@@ -33,7 +33,9 @@ size_t take(PartialReader* r, void* dst, size_t n)
                 r->bEof = true;
         } else {
             size_t more = r->nData < n - got ? r->nData : n - got;
-            memcpy(p + got, r->data, more);
+            // An empty input may come without a buffer at all.
+            if (more > 0)
+                memcpy(p + got, r->data, more);
             r->data += more;
             r->nData -= more;
             got += more;

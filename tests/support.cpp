@@ -108,16 +108,38 @@ bool exists(const std::string& path)
     return lstat(path.c_str(), &st) == 0;
 }
 
-std::string write_fixture(int marker_width, const std::string& description,
-                          const std::string& out_path)
+namespace {
+
+const char* fixture_writer(int marker_width, bool big_endian)
 {
-    const char* writer = marker_width == 8 ? WRITE_PARTIAL8_BIN : WRITE_PARTIAL4_BIN;
+    if (big_endian)
+        return marker_width == 8 ? WRITE_PARTIAL8BE_BIN : WRITE_PARTIAL4BE_BIN;
+    return marker_width == 8 ? WRITE_PARTIAL8_BIN : WRITE_PARTIAL4_BIN;
+}
+
+}  // namespace
+
+std::string write_fixture(int marker_width, const std::string& description,
+                          const std::string& out_path, bool big_endian)
+{
+    const char* writer = fixture_writer(marker_width, big_endian);
     std::string desc_path = out_path + ".desc";
     write_file(desc_path, description);
     std::string cmd = std::string("'") + writer + "' '" + out_path + "' < '" + desc_path + "'";
     if (system(cmd.c_str()) != 0)
         throw std::runtime_error("fixture writer failed: " + cmd);
     unlink(desc_path.c_str());
+    return read_file(out_path);
+}
+
+std::string generate_fixture(int marker_width, int nblocks, int npts, int nlayers,
+                             const std::string& out_path, bool big_endian)
+{
+    const std::string cmd = std::string("'") + fixture_writer(marker_width, big_endian) + "' '" +
+                            out_path + "' gen " + std::to_string(nblocks) + " " +
+                            std::to_string(npts) + " " + std::to_string(nlayers);
+    if (system(cmd.c_str()) != 0)
+        throw std::runtime_error("fixture writer failed: " + cmd);
     return read_file(out_path);
 }
 

@@ -37,10 +37,15 @@ std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
 bool exists(const std::string& path);
 
-// Runs the Fortran fixture writer of the given marker width (4 or 8) on a
-// description (see tools/write_partial.f90) and returns the file's bytes.
+// Runs the Fortran fixture writer of the given marker width (4 or 8), in the
+// host's byte order or big-endian, on a description (see
+// tools/write_partial.f90) and returns the file's bytes.
 std::string write_fixture(int marker_width, const std::string& description,
-                          const std::string& out_path);
+                          const std::string& out_path, bool big_endian = false);
+// The same writer's made-up file of nblocks blocks of npts points over nlayers
+// layers, dr/db and dr/dh in turn ("gen" mode).
+std::string generate_fixture(int marker_width, int nblocks, int npts, int nlayers,
+                             const std::string& out_path, bool big_endian = false);
 
 // Captures everything written to a standard stream (fd 1 or 2, through C
 // stdio or std::cout alike) between construction and finish().

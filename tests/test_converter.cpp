@@ -5,10 +5,12 @@
 #include <cmath>
 #include <dirent.h>
 
+#include "records.h"
 #include "support.h"
 
 namespace {
 
+using records::Record;
 using support::read_file;
 using support::RunResult;
 using support::TempDir;
@@ -103,53 +105,30 @@ std::string station_line(const std::string& station)
     return "station= " + field + "\n";
 }
 
-enum class Kind { Station, Line1, Line2, Point };
-
-// One record of the file: where it lies and the lines it gives once checked.
-struct Record {
-    Kind kind;
-    size_t block;
-    size_t start, payload_end, end;
-    std::string lines;
-};
-
-std::vector<Record> records_of(const std::vector<Block>& blocks, int W)
+// The lines a block gives in the table, from its description.
+std::string block_lines(const Block& b)
 {
-    std::vector<Record> recs;
-    size_t pos = 0;
-    auto add = [&](Kind kind, size_t block, size_t payload, std::string lines) {
-        size_t w = static_cast<size_t>(W);
-        recs.push_back({kind, block, pos, pos + w + payload, pos + 2 * w + payload, std::move(lines)});
-        pos += 2 * w + payload;
-    };
-    for (size_t ib = 0; ib < blocks.size(); ++ib) {
-        const Block& b = blocks[ib];
-        add(Kind::Station, ib, 8, station_line(b.station));
-        add(Kind::Line1, ib, 28, "");
-        std::string header = format_int("npts= %lld\n", static_cast<long long>(b.nhgh) - b.nlow + 1) +
-                             format_int("layers= %lld\n", b.mmax) +
-                             format("gaussalp= %f\n", b.gaussalp) + format("rayp= %f\n", b.rayp);
-        add(Kind::Line2, ib, 56, header);
-        const int base = b.invdep == 1 ? 1 : 0;
-        for (size_t i = 0; i < b.points.size(); ++i) {
-            const auto& v = b.points[i];
-            const size_t m = static_cast<size_t>(b.mmax);
-            std::string lines = format_int("%lld", static_cast<long long>(i) + base) +
-                                format("\t%g", v[m]) + format("\t%g", v[m + 1]) +
-                                format("\t%g\n", v[m + 2]);
-            for (size_t j = 0; j < m; ++j)
-                lines += format_int("%lld", static_cast<long long>(j) + base) + format("\t%g\n", v[j]);
-            add(Kind::Point, ib, 4 * (m + 3), lines);
-        }
+    std::string t = station_line(b.station);
+    t += format_int("npts= %lld\n", static_cast<long long>(b.nhgh) - b.nlow + 1) +
+         format_int("layers= %lld\n", b.mmax) + format("gaussalp= %f\n", b.gaussalp) +
+         format("rayp= %f\n", b.rayp);
+    const int base = b.invdep == 1 ? 1 : 0;
+    for (size_t i = 0; i < b.points.size(); ++i) {
+        const auto& v = b.points[i];
+        const size_t m = static_cast<size_t>(b.mmax);
+        t += format_int("%lld", static_cast<long long>(i) + base) + format("\t%g", v[m]) +
+             format("\t%g", v[m + 1]) + format("\t%g\n", v[m + 2]);
+        for (size_t j = 0; j < m; ++j)
+            t += format_int("%lld", static_cast<long long>(j) + base) + format("\t%g\n", v[j]);
     }
-    return recs;
+    return t;
 }
 
 std::string table_of(const std::vector<Block>& blocks)
 {
     std::string t;
-    for (const Record& r : records_of(blocks, 4))
-        t += r.lines;
+    for (const Block& b : blocks)
+        t += block_lines(b);
     return t;
 }
 
@@ -523,73 +502,12 @@ TEST(ConverterSample, BundledSampleIsWhatTheFortranWriterMakes)
 
 // ---- Damaged and cut input ----
 
-// What the converter must do with the first `cut` bytes of a well-formed file.
-struct Expected {
-    int status;
-    std::string table;
-    size_t counted;  // blocks with a count line
-    std::string message;
-};
-
-Expected expected_for_cut(const std::vector<Record>& recs, size_t cut, int W)
-{
-    Expected e{0, "", 0, ""};
-    size_t complete_blocks = 0;
-    for (const Record& r : recs) {
-        if (r.end <= cut) {
-            e.table += r.lines;
-            if (&r == &recs.back() || (&r + 1)->kind == Kind::Station)
-                complete_blocks = r.block + 1;
-            continue;
-        }
-        e.counted = complete_blocks;
-        if (r.kind == Kind::Station && cut == r.start)
-            return e;  // a block boundary
-        e.status = 1;
-        const size_t name_end = r.start + static_cast<size_t>(W) + 8;
-        if (r.kind == Kind::Station)
-            e.message = cut < name_end ? "" : "Error: read in.bin failed.";
-        else
-            e.message = cut < r.payload_end ? "Error: end of in.bin is encountered."
-                                            : "Error: read in.bin failed.";
-        return e;
-    }
-    e.counted = complete_blocks;
-    return e;
-}
-
-TEST(ConverterDamaged, CutAtEveryLengthEndsAsTheFailureTableSays)
-{
-    std::vector<Block> blocks = {make_block("CUT1", 1, 2, 2, 1), make_block("CUT2", 0, 2, 1, 2)};
-    for (int W : {4, 8}) {
-        TempDir dir;
-        std::string full = support::write_fixture(W, description(blocks), dir / "full.bin");
-        std::vector<Record> recs = records_of(blocks, W);
-        ASSERT_EQ(recs.back().end, full.size()) << "the record model must match the writer";
-        for (size_t cut = 0; cut <= full.size(); ++cut) {
-            SCOPED_TRACE("W=" + std::to_string(W) + " cut=" + std::to_string(cut));
-            write_file(dir / "in.bin", full.substr(0, cut));
-            Conversion c = convert(dir, "in.bin");
-            Expected e = expected_for_cut(recs, cut, W);
-            EXPECT_EQ(c.run.status, e.status);
-            EXPECT_EQ(c.table, e.table);
-            EXPECT_EQ(c.run.out, summary(dir / "out.dat", "in.bin") + rftn_lines(e.counted));
-            // Fewer than 24 bytes leave the width to zeros: for 8-byte markers
-            // the report and so the reading may differ; the end is a failure.
-            if (W == 8 && cut > 0 && cut < 17) {
-                EXPECT_EQ(c.run.err.substr(0, 12), width_report(4));
-                continue;
-            }
-            EXPECT_EQ(c.run.err, (cut == 0 ? width_report(8) : width_report(W)) + e.message);
-        }
-    }
-}
-
-// Byte offsets of the records of a well-formed file.
+// The records of a well-formed file, checked against the blocks it was written from.
 std::vector<Record> records_of_file(const std::string& bytes, int W, const std::vector<Block>& blocks)
 {
-    std::vector<Record> recs = records_of(blocks, W);
+    std::vector<Record> recs = records::parse(bytes, W, PARTIAL_LITTLE_ENDIAN);
     EXPECT_EQ(recs.back().end, bytes.size());
+    EXPECT_EQ(records::table(recs), table_of(blocks));
     return recs;
 }
 
@@ -633,7 +551,7 @@ TEST(ConverterDamaged, LongerLine2RecordIsCaughtByItsTrailingMarker)
     const Record& line2 = recs[2];
     std::string bytes = full.substr(0, line2.payload_end) + std::string(4, '\0') +
                         full.substr(line2.payload_end);
-    put_int32(bytes, line2.start, 60);
+    put_int32(bytes, line2.begin, 60);
     put_int32(bytes, line2.payload_end + 4, 60);
     write_file(dir / "in.bin", bytes);
     Conversion c = convert(dir, "in.bin");
@@ -648,7 +566,7 @@ std::string with_line2(const Block& b, int W, int nlow, int nhgh, int mmax, int 
 {
     std::string full = support::write_fixture(W, description({b}), dir / "full.bin");
     std::vector<Record> recs = records_of_file(full, W, {b});
-    size_t payload = recs[2].start + static_cast<size_t>(W);
+    size_t payload = recs[2].begin + static_cast<size_t>(W);
     put_int32(full, payload + 0, nlow);
     put_int32(full, payload + 4, nhgh);
     put_int32(full, payload + 8, mmax);
