@@ -214,6 +214,7 @@ size_t slot_text_size(size_t nSlotFloats)
 }
 
 const unsigned kMaxThreads = 8;
+const size_t kThreadStack = size_t(1) << 20;
 const size_t kMaxSlots = 2 * kMaxThreads + 2;
 
 enum PieceKind { PIECE_STATION, PIECE_HEADER, PIECE_POINTS, PIECE_COUNT };
@@ -422,34 +423,50 @@ void stop_threads(Engine& e)
     e.nStarted = 0;
 }
 
+// Keeps only the first slot, the one a run without threads uses.
+void release_ring(Engine& e)
+{
+    for (size_t i = 1; i < e.nSlots; ++i)
+        slot_release(e.slots[i]);
+    e.nSlots = 1;
+    e.nSubmitted = 0;
+}
+
+// The writer and nThreads formatting threads: false, with none left running, when one
+// of them could not be started.
+bool start_threads(Engine& e, unsigned nThreads)
+{
+    e.nSubmitted = e.nFormatted = e.nWritten = 0;
+    e.bFinished = false;
+    e.nStarted = 0;
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0)
+        return false;
+    // The threads need little stack; a small one keeps the run small in address space too.
+    pthread_attr_setstacksize(&attr, kThreadStack);
+    bool bStarted = pthread_create(&e.threads[e.nStarted], &attr, writer_main, &e) == 0;
+    for (unsigned i = 0; bStarted && i < nThreads; ++i) {
+        ++e.nStarted;
+        bStarted = pthread_create(&e.threads[e.nStarted], &attr, formatter_main, &e) == 0;
+    }
+    if (bStarted)
+        ++e.nStarted;
+    pthread_attr_destroy(&attr);
+    if (!bStarted)
+        stop_threads(e);
+    return bStarted;
+}
+
 // Turns the run into a pipeline from here on; the one slot in use is empty.  Stays on the
 // calling thread when memory or a thread cannot be had.
 void start_pipeline(Engine& e)
 {
     const unsigned nThreads = e.options.nThreads < kMaxThreads ? e.options.nThreads : kMaxThreads;
     const size_t nSlots = 2 * static_cast<size_t>(nThreads) + 2;
-    size_t nAllocated = 1;
-    while (nAllocated < nSlots && slot_allocate(e.slots[nAllocated], e.nSlotFloats))
-        ++nAllocated;
-    e.nSlots = nAllocated;
-    e.nSubmitted = e.nFormatted = e.nWritten = 0;
-    e.bFinished = false;
-    e.nStarted = 0;
-    bool bStarted = nAllocated == nSlots &&
-                    pthread_create(&e.threads[e.nStarted], nullptr, writer_main, &e) == 0;
-    if (bStarted)
-        ++e.nStarted;
-    for (unsigned i = 0; bStarted && i < nThreads; ++i) {
-        bStarted = pthread_create(&e.threads[e.nStarted], nullptr, formatter_main, &e) == 0;
-        if (bStarted)
-            ++e.nStarted;
-    }
-    if (!bStarted) {
-        stop_threads(e);
-        for (size_t i = 1; i < nAllocated; ++i)
-            slot_release(e.slots[i]);
-        e.nSlots = 1;
-        e.nSubmitted = 0;
+    while (e.nSlots < nSlots && slot_allocate(e.slots[e.nSlots], e.nSlotFloats))
+        ++e.nSlots;
+    if (e.nSlots < nSlots || !start_threads(e, nThreads)) {
+        release_ring(e);
         return;
     }
     e.bPipeline = true;

@@ -4,6 +4,7 @@
 // The reference is the block loop on one thread (read_partial_derivatives and
 // a count line after each block), independent of the pipeline.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,14 @@
 
 #include "converter/table.h"
 #include "support.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define P2T_UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define P2T_UNDER_SANITIZER 1
+#endif
+#endif
 
 namespace {
 
@@ -323,6 +332,38 @@ TEST(PipelineSweeps, WriteFailureIsAValueAndTheInputIsStillReadToItsEnd)
             EXPECT_EQ(run.end, c.end) << nThreads;
         }
     }
+}
+
+// In a forked child whose address space may grow by 8 MiB only: room for the one slot of
+// a run on one thread (2.3 MiB), none for a ring of ten and the threads' stacks.
+int convert_without_room_for_the_ring(void* arg)
+{
+    const std::string& bytes = *static_cast<const std::string*>(arg);
+    const Table want = reference(bytes);
+    FILE* fp = fopen("/proc/self/statm", "r");
+    unsigned long long nPages = 0;
+    if (fp == nullptr || fscanf(fp, "%llu", &nPages) != 1)
+        return 100;
+    fclose(fp);
+    const rlim_t nLimit = nPages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t(8) << 20);
+    struct rlimit rl = {nLimit, nLimit};
+    if (setrlimit(RLIMIT_AS, &rl) != 0)
+        return 101;
+    const Table got = through_stream(bytes, {4, 0, 0});
+    if (got.nThreads != 0)
+        return 2;
+    return got.text == want.text && got.end == want.end ? 0 : 3;
+}
+
+TEST(PipelineSweeps, NoMemoryForTheRingStaysOnOneThreadWithTheSameTable)
+{
+#ifdef P2T_UNDER_SANITIZER
+    GTEST_SKIP() << "the sanitizers reserve terabytes of address space: no limit can be set";
+#endif
+    TempDir dir;
+    std::string bytes = run_writer(WRITE_PARTIAL4_BIN, {}, five_blocks(), dir / "small.bin");
+    const RunResult r = support::run_in_child(convert_without_room_for_the_ring, &bytes);
+    EXPECT_EQ(r.status, 0) << "2: threads started, 3: another table";
 }
 
 // ---- The real program with the pipeline forced on and off ----
