@@ -4,6 +4,7 @@
 // The reference is the block loop on one thread (read_partial_derivatives and
 // a count line after each block), independent of the pipeline.
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -334,11 +335,11 @@ TEST(PipelineSweeps, WriteFailureIsAValueAndTheInputIsStillReadToItsEnd)
     }
 }
 
-// In a forked child whose address space may grow by 8 MiB only: room for the one slot of
-// a run on one thread (2.3 MiB), none for a ring of ten and the threads' stacks.
-int convert_without_room_for_the_ring(void* arg)
+// In a fresh process whose address space may grow by 8 MiB only: room for the one slot of
+// a run on one thread (2.5 MiB), none for a ring of ten and the threads' stacks.  The
+// status says how it went: 0 on one thread with the same table, 2 when threads started.
+int convert_without_room_for_the_ring(const std::string& bytes)
 {
-    const std::string& bytes = *static_cast<const std::string*>(arg);
     const Table want = reference(bytes);
     FILE* fp = fopen("/proc/self/statm", "r");
     unsigned long long nPages = 0;
@@ -355,15 +356,16 @@ int convert_without_room_for_the_ring(void* arg)
     return got.text == want.text && got.end == want.end ? 0 : 3;
 }
 
-TEST(PipelineSweeps, NoMemoryForTheRingStaysOnOneThreadWithTheSameTable)
+TEST(PipelineMemoryDeathTest, NoMemoryForTheRingStaysOnOneThreadWithTheSameTable)
 {
 #ifdef P2T_UNDER_SANITIZER
     GTEST_SKIP() << "the sanitizers reserve terabytes of address space: no limit can be set";
 #endif
+    // Re-executed afresh, so that no heap left free by other tests hides the limit.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     TempDir dir;
-    std::string bytes = run_writer(WRITE_PARTIAL4_BIN, {}, five_blocks(), dir / "small.bin");
-    const RunResult r = support::run_in_child(convert_without_room_for_the_ring, &bytes);
-    EXPECT_EQ(r.status, 0) << "2: threads started, 3: another table";
+    const std::string bytes = run_writer(WRITE_PARTIAL4_BIN, {}, five_blocks(), dir / "small.bin");
+    EXPECT_EXIT(_exit(convert_without_room_for_the_ring(bytes)), ::testing::ExitedWithCode(0), "");
 }
 
 // ---- The real program with the pipeline forced on and off ----
