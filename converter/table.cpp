@@ -214,7 +214,7 @@ size_t slot_text_size(size_t nSlotFloats)
 }
 
 const unsigned kMaxThreads = 8;
-const size_t kThreadStack = size_t(1) << 20;
+const size_t kThreadStack = size_t(256) << 10;
 const size_t kMaxSlots = 2 * kMaxThreads + 2;
 
 enum PieceKind { PIECE_STATION, PIECE_HEADER, PIECE_POINTS, PIECE_COUNT };
