@@ -624,6 +624,17 @@ long long input_left(const PartialReader* r)
     return pos < 0 ? -1 : nHead + static_cast<long long>(st.st_size) - pos;
 }
 
+// Floats per slot: as asked, else the default, or fewer when the whole input holds fewer
+// (a small input then claims only a little memory).
+size_t slot_floats(const TableOptions& options, long long nLeft)
+{
+    if (options.nSlotFloats > 0)
+        return options.nSlotFloats;
+    if (nLeft >= 0 && static_cast<unsigned long long>(nLeft) / 4 < kSlotFloats)
+        return static_cast<size_t>(nLeft) / 4 + 1;
+    return kSlotFloats;
+}
+
 }  // namespace
 
 bool read_partial_derivatives(PartialReader* reader, FILE* fout, PartialStatus* pEnd)
@@ -670,7 +681,8 @@ TableRun write_table_to(PartialReader* reader, const TableOutput& out, FILE* fco
     e->out = {out.fp, out.fd, out.bTruncate && out.fd >= 0, false, fcount,
               count_shares_table(fcount, out.fd)};
     e->options = options;
-    e->nSlotFloats = options.nSlotFloats > 0 ? options.nSlotFloats : kSlotFloats;
+    const long long nLeft = input_left(reader);
+    e->nSlotFloats = slot_floats(options, nLeft);
     e->nSlotText = slot_text_size(e->nSlotFloats);
     e->nSlots = 1;
     e->bPipeline = false;
@@ -682,7 +694,6 @@ TableRun write_table_to(PartialReader* reader, const TableOutput& out, FILE* fco
         delete e;
         return run;
     }
-    const long long nLeft = input_left(reader);
     e->bSwitchLater = false;
     if (options.nThreads > 0 && nLeft >= options.nMinInput)
         start_pipeline(*e);

@@ -195,7 +195,7 @@ const Setting kSettings[] = {
     {"1 thread, slots of 16 floats", {1, 0, 16}},
     {"3 threads, slots of 16 floats", {3, 0, 16}},
     {"4 threads, slots of 5 floats", {4, 0, 5}},
-    {"2 threads, default slots", {2, 0, 0}},
+    {"2 threads, slots as the input's size gives them", {2, 0, 0}},
 };
 
 void expect_same(const Table& want, const Table& got, const std::string& what)
@@ -350,7 +350,8 @@ int convert_without_room_for_the_ring(const std::string& bytes)
     struct rlimit rl = {nLimit, nLimit};
     if (setrlimit(RLIMIT_AS, &rl) != 0)
         return 101;
-    const Table got = through_stream(bytes, {4, 0, 0});
+    // Slots of the size a large input gets, whatever the fixture's size.
+    const Table got = through_stream(bytes, {4, 0, 65536});
     if (got.nThreads != 0)
         return 2;
     return got.text == want.text && got.end == want.end ? 0 : 3;
