@@ -546,10 +546,36 @@ PartialStatus put_large_record(Engine& e, int ipt)
     return PARTIAL_OK;
 }
 
+// Records of a block of nFloats floats each that still fit in the slot being filled.
+size_t records_that_fit(const Engine& e, const Slot& s, size_t nFloats, size_t nText)
+{
+    if (s.nPieces == kSlotPieces)
+        return 0;
+    const size_t nFit = (e.nSlotFloats - s.nFloats) / nFloats;
+    const size_t nTextFit = (e.nSlotText - kLineMax - s.nTextReserved) / nText;
+    return nTextFit < nFit ? nTextFit : nFit;
+}
+
+// Reads up to nWant of the block's point records, from point index ipt, into the slot being
+// filled, as one piece; *pnRead says how many were read.  They fit, so the slot stays current.
+PartialStatus put_point_run(Engine& e, int ipt, size_t nWant, size_t nText, size_t* pnRead)
+{
+    Slot& s = current(e);
+    const size_t nFloats = static_cast<size_t>(e.reader->block.line2.mmax) + 3;
+    const PartialStatus st = partial_read_points(e.reader, s.floats + s.nFloats, nWant, pnRead);
+    if (*pnRead > 0) {
+        Piece& piece = add_piece(e, PIECE_POINTS, *pnRead * nText);
+        piece.ipt0 = ipt;
+        piece.nRecords = *pnRead;
+        piece.iFloat = s.nFloats;
+        s.nFloats += *pnRead * nFloats;
+    }
+    return st;
+}
+
 PartialStatus put_points(Engine& e)
 {
-    PartialReader* r = e.reader;
-    const PartialBlock& b = r->block;
+    const PartialBlock& b = e.reader->block;
     const size_t nFloats = static_cast<size_t>(b.line2.mmax) + 3;
     const size_t nText = kPointText + kLayerText * static_cast<size_t>(b.line2.mmax);
     const bool bLarge = nFloats > e.nSlotFloats || nText > e.nSlotText - kLineMax;
@@ -563,26 +589,15 @@ PartialStatus put_points(Engine& e)
             ++i;
             continue;
         }
-        Slot& s = current(e);
-        size_t nFit = (e.nSlotFloats - s.nFloats) / nFloats;
-        const size_t nTextFit = (e.nSlotText - kLineMax - s.nTextReserved) / nText;
-        if (nTextFit < nFit)
-            nFit = nTextFit;
-        if (nFit == 0 || s.nPieces == kSlotPieces) {
+        const size_t nFit = records_that_fit(e, current(e), nFloats, nText);
+        if (nFit == 0) {
             submit(e);
             continue;
         }
-        const long long nLeft = b.nPoints - i;
-        const size_t nWant = static_cast<unsigned long long>(nLeft) < nFit ? static_cast<size_t>(nLeft) : nFit;
+        const unsigned long long nLeft = static_cast<unsigned long long>(b.nPoints - i);
         size_t nRead = 0;
-        const PartialStatus st = partial_read_points(r, s.floats + s.nFloats, nWant, &nRead);
-        if (nRead > 0) {
-            Piece& piece = add_piece(e, PIECE_POINTS, nRead * nText);
-            piece.ipt0 = ipt;
-            piece.nRecords = nRead;
-            piece.iFloat = s.nFloats;
-            s.nFloats += nRead * nFloats;
-        }
+        const PartialStatus st =
+            put_point_run(e, ipt, nLeft < nFit ? static_cast<size_t>(nLeft) : nFit, nText, &nRead);
         if (st != PARTIAL_OK)
             return st;
         i += static_cast<long long>(nRead);
