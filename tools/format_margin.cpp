@@ -1,12 +1,13 @@
 // Checks, on every positive finite nonzero float, the one fact behind the
 // exactness of format_float_g that is not proved in mystds/format.cpp: when the
 // scaled value's 42 fraction bits are exactly one half, the value is a tie.
-// Also reports how near any other value's scaled form comes to a half, where
-// the multiplier is exact and where it is rounded.
+// Checks the converse, which is proved there, as well, and reports how near
+// any other value's scaled form comes to a half, where the multiplier is exact
+// and where it is rounded.
 //
-//   format_margin [THREADS]
+//   format_margin [THREADS]         (default 8)
 //
-// Exit status 0 when every such value is a tie, 1 otherwise.
+// Exit status 0 when the ties are exactly the values at one half, 1 otherwise.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@ namespace {
 
 struct Tally {
     uint64_t nTies = 0;
+    uint64_t nTiesElsewhere = 0;
     uint64_t nNonTiesAtHalf = 0;
     // Distance of V from the nearest half, in units of 2^-(64 + kFractionBits),
     // over values that are not ties; [0] exact multiplier, [1] rounded.
@@ -35,13 +37,14 @@ void tally_range(uint32_t first, uint32_t step, Tally& t)
         const uint32_t magnitude = static_cast<uint32_t>(m);
         const Scaled s = scale(magnitude);
         const int q = 5 - s.x;
+        const u128 fraction = s.product & fractionMask;
+        const bool bAtHalf = (fraction >> 64) == kHalf;
         if (is_tie(s.M, s.e2, q)) {
             ++t.nTies;
+            t.nTiesElsewhere += !bAtHalf;
             continue;
         }
-        const u128 fraction = s.product & fractionMask;
-        if ((fraction >> 64) == kHalf)
-            ++t.nNonTiesAtHalf;
+        t.nNonTiesAtHalf += bAtHalf;
         const u128 distance = fraction > half ? fraction - half : half - fraction;
         const int rounded = q < 0 || q > 27;
         if (distance < t.nearest[rounded]) {
@@ -73,6 +76,7 @@ int main(int argc, char** argv)
     Tally all;
     for (const Tally& t : tallies) {
         all.nTies += t.nTies;
+        all.nTiesElsewhere += t.nTiesElsewhere;
         all.nNonTiesAtHalf += t.nNonTiesAtHalf;
         for (int k = 0; k < 2; ++k) {
             if (t.nearest[k] < all.nearest[k]) {
@@ -81,11 +85,12 @@ int main(int argc, char** argv)
             }
         }
     }
-    printf("ties: %llu; other values with a fraction of exactly one half: %llu\n",
-           static_cast<unsigned long long>(all.nTies), static_cast<unsigned long long>(all.nNonTiesAtHalf));
+    printf("ties: %llu, of which not at one half: %llu; other values at one half: %llu\n",
+           static_cast<unsigned long long>(all.nTies), static_cast<unsigned long long>(all.nTiesElsewhere),
+           static_cast<unsigned long long>(all.nNonTiesAtHalf));
     printf("nearest approach to a half: 2^%.2f with an exact multiplier (0x%08x), "
            "2^%.2f with a rounded one (0x%08x)\n",
            log2_of_distance(all.nearest[0]), static_cast<unsigned>(all.nearestBits[0]),
            log2_of_distance(all.nearest[1]), static_cast<unsigned>(all.nearestBits[1]));
-    return all.nNonTiesAtHalf == 0 ? 0 : 1;
+    return all.nTiesElsewhere == 0 && all.nNonTiesAtHalf == 0 ? 0 : 1;
 }
