@@ -26,7 +26,7 @@ command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
 cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
       -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_Fortran_FLAGS_RELEASE="-O2" \
       -DPARTIAL2TXT_BUILD_BENCH=ON -DPARTIAL2TXT_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j 8 --target partial2txt baseline_partial2txt run_child bench_write_partial verify_format \
+cmake --build "$build" -j 8 --target partial2txt baseline_partial2txt run_child bench_write_partial verify_format format_margin \
       >/dev/null
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/partial2txt-bench.XXXXXX")

@@ -1,117 +1,396 @@
-// Fast, exact printf-compatible formatting of floats.
+// printf("%g") of a float, exact for every bit pattern and without a slow
+// path.
 //
-// "%g" of a float widened to double prints the value rounded to six
-// significant digits.  A float carries only 24 significant bits, so scaling it
-// by a power of ten in double arithmetic (53 bits) gives those six digits with
-// an error of well under 1e-9 of a unit in the sixth digit.  Only when the
-// scaled value lies within kTieMargin of a rounding boundary could that error
-// change the result; such values, and every special value, go to
-// std::to_chars, which prints exactly what printf does in the C locale and the
-// default rounding mode.  The fast path has been compared with snprintf on all
-// 2^32 float bit patterns (tools/verify_format.cpp).
-#include <charconv>
-#include <cmath>
+// A finite nonzero float is M * 2^e2 with an integer significand M, 2^23 <= M
+// < 2^24 once a subnormal is normalised.  Its "%g" text is D * 10^(X-5) for the
+// decimal exponent X = floor(log10 |v|) and D = S rounded half to even, where
+// S = M * 2^e2 * 10^q, q = 5 - X, lies in [10^5, 10^6); a D that rounds up to
+// 10^6 becomes 10^5 with X + 1.
+//
+// 1. X.  A binade [2^b, 2^(b+1)) holds at most one power of ten, so X is
+//    floor(log10 2^b), or one more from the first M at which the value reaches
+//    the next power of ten: one table read and one comparison.
+// 2. S.  One 64x64->128-bit multiply of M, shifted left by r, with T, 10^q
+//    normalised to [2^63, 2^64) and rounded up.  The high word holds
+//    V = S * (1 + eps) as a fixed-point number with kFractionBits = 42 bits
+//    below the point, 0 <= eps < 2^-63, so 0 <= V - S < 10^6 * 2^-63 < 2^-43.
+//    T is exact for 0 <= q <= 27 (10^q = 5^q * 2^q and 5^27 < 2^64): there V = S.
+// 3. D = floor(V + 1/2), one add.  Let n = floor(V).  When V's fraction is
+//    below one half, n - 2^-43 < S <= V < n + 1/2: S rounds to n, as D says.
+//    When it is at least 1/2 + 2^-42, n + 1/2 < S <= V < n + 1: S rounds to
+//    n + 1, as D says.  A tie S = n + 1/2 gives V in [n + 1/2, n + 1/2 + 2^-43),
+//    so ties all land where the 42 fraction bits are exactly one half; there an
+//    exact test (is_tie) says whether S is one, and a tie rounds to even.  No
+//    other value lands there: tools/format_margin.cpp checks this on every
+//    float (every other V stays at least 2^-30.7 from a half), and
+//    tools/verify_format.cpp compares the whole text with snprintf on all 2^32
+//    bit patterns.
+// 4. Text.  The six digits come from a table of digit triples, which also
+//    gives the number of significant digits; a layout table indexed by X says
+//    where the "0.000" prefix, the point and the exponent go, so no branch
+//    depends on the magnitude or on the digits.
+//
+// Zeros, infinities and NaNs take one short branch.  Everything is written with
+// fixed-size stores inside the caller's 16 bytes.
 #include <cstdint>
+#include <cstring>
 
 #include "mystds/mystds.h"
 
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "digits are assembled in little-endian words");
+
 namespace {
 
-// Far above the error of scaling and rounding (under 1e-9 at a scaled value
-// below 1e6) and far below anything that would make the exact path common.
-const double kTieMargin = 1e-6;
+using u128 = unsigned __int128;
 
-// Normal float magnitudes lie between 10^-38 and 10^39: the decimal exponent
-// e10 goes from -38 to 38 and the scale factor 10^(5 - e10) from 10^-33 to
-// 10^43.  The table reaches down to 10^-38 all the same.
-const int kMinScale = -38;
-const int kMaxScale = 43;
-const double kPow10[kMaxScale - kMinScale + 1] = {
-    1e-38, 1e-37, 1e-36, 1e-35, 1e-34, 1e-33, 1e-32, 1e-31, 1e-30, 1e-29,
-    1e-28, 1e-27, 1e-26, 1e-25, 1e-24, 1e-23, 1e-22, 1e-21, 1e-20, 1e-19,
-    1e-18, 1e-17, 1e-16, 1e-15, 1e-14, 1e-13, 1e-12, 1e-11, 1e-10, 1e-09,
-    1e-08, 1e-07, 1e-06, 1e-05, 1e-04, 1e-03, 1e-02, 1e-01, 1e+00, 1e+01,
-    1e+02, 1e+03, 1e+04, 1e+05, 1e+06, 1e+07, 1e+08, 1e+09, 1e+10, 1e+11,
-    1e+12, 1e+13, 1e+14, 1e+15, 1e+16, 1e+17, 1e+18, 1e+19, 1e+20, 1e+21,
-    1e+22, 1e+23, 1e+24, 1e+25, 1e+26, 1e+27, 1e+28, 1e+29, 1e+30, 1e+31,
-    1e+32, 1e+33, 1e+34, 1e+35, 1e+36, 1e+37, 1e+38, 1e+39, 1e+40, 1e+41,
-    1e+42, 1e+43};
+// ---- Compile-time exact arithmetic for the tables -------------------------
 
-// Factor for a scaled value that came out at 10^6 or more (index 1); a table
-// rather than a conditional, which the compiler would make a branch.
-const double kOverFix[2] = {1.0, 0.1};
-
-const char kDigitPairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
-
-// Out of line and marked cold, so that the fast path needs no stack frame.
-[[gnu::noinline, gnu::cold]] int format_exact(float value, char* cbOut)
+constexpr u128 pow5(int n)
 {
-    // Room for the longest "%g" of a double with six digits ("-1.23457e-308").
-    char sz[32];
-    std::to_chars_result r =
-        std::to_chars(sz, sz + sizeof(sz), static_cast<double>(value), std::chars_format::general, 6);
-    const int n = static_cast<int>(r.ptr - sz);
-    memcpy(cbOut, sz, static_cast<size_t>(n));
-    return n;
+    u128 p = 1;
+    for (int i = 0; i < n; ++i)
+        p *= 5;
+    return p;
 }
 
-// The six digits of 100000 <= n <= 999999 as characters in the low six
-// bytes of a word (first digit lowest), the two high bytes '0'.
-uint64_t six_digits(uint32_t n)
+constexpr int bit_length(u128 x)
 {
-    const uint32_t hi = n / 10000;
-    const uint32_t rest = n - hi * 10000;
-    const uint32_t mid = rest / 100;
-    const uint32_t lo = rest - mid * 100;
-    uint16_t pair[3];
-    memcpy(&pair[0], kDigitPairs + 2 * hi, 2);
-    memcpy(&pair[1], kDigitPairs + 2 * mid, 2);
-    memcpy(&pair[2], kDigitPairs + 2 * lo, 2);
-    return uint64_t(pair[0]) | uint64_t(pair[1]) << 16 | uint64_t(pair[2]) << 32 |
-           uint64_t(0x3030) << 48;
+    const uint64_t high = static_cast<uint64_t>(x >> 64);
+    const uint64_t low = static_cast<uint64_t>(x);
+    if (high != 0)
+        return 128 - __builtin_clzll(high);
+    return low != 0 ? 64 - __builtin_clzll(low) : 0;
 }
 
-// Writes the six digits of n with scientific exponent e10 the way "%g" lays
-// them out (trailing zeros dropped); returns the end of the text.  Pieces
-// are stored eight bytes at a time, shifted into place in a register, and a
-// later store overwrites the spill of an earlier one, which keeps branches
-// few.  The stores reach at most 15 bytes beyond p.
-char* lay_out(char* p, uint32_t n, int e10)
+// ceil(2^a / d) for d >= 1, by long division; the quotient must fit 64 bits.
+constexpr uint64_t ceil_pow2_over(int a, u128 d)
 {
-    const uint64_t digits = six_digits(n);
-    // The first digit is never '0', so some byte of the low six differs.
-    const uint64_t nonZero = digits ^ 0x3030303030303030ULL;
-    const int nDigits = (63 - __builtin_clzll(nonZero)) / 8 + 1;
+    uint64_t quotient = d == 1 ? 1 : 0;
+    u128 remainder = d == 1 ? 0 : 1;
+    for (int i = 0; i < a; ++i) {
+        remainder <<= 1;
+        quotient <<= 1;
+        if (remainder >= d) {
+            remainder -= d;
+            quotient |= 1;
+        }
+    }
+    return quotient + (remainder != 0);
+}
 
-    if (e10 < -4 || e10 >= 6) {
-        // d.ddddde+XX, or de+XX for a single digit.
-        const uint64_t fraction = digits >> 8;
-        p[0] = static_cast<char>(digits);
-        p[1] = '.';
-        memcpy(p + 2, &fraction, 8);
-        p += nDigits > 1 ? nDigits + 1 : 1;
-        const int absExp = e10 < 0 ? -e10 : e10;  // float exponents never reach 100
-        p[0] = 'e';
-        p[1] = e10 < 0 ? '-' : '+';
-        memcpy(p + 2, kDigitPairs + 2 * absExp, 2);
-        return p + 4;
+// Whether 10^k <= 2^b, exactly (10^k = 5^k * 2^k).
+constexpr bool pow10_at_most_pow2(int k, int b)
+{
+    if (k >= 0)
+        return b >= k && pow5(k) <= (u128(1) << (b - k));
+    return k <= b || (u128(1) << (k - b)) <= pow5(-k);
+}
+
+// floor(log10 2^b).
+constexpr int floor_log10_pow2(int b)
+{
+    int k = b * 30103 / 100000;  // within one of the answer
+    while (!pow10_at_most_pow2(k, b))
+        --k;
+    while (pow10_at_most_pow2(k + 1, b))
+        ++k;
+    return k;
+}
+
+// 10^q = mantissa * 2^exponent, the mantissa in [2^63, 2^64) rounded up.
+struct Pow10 {
+    uint64_t mantissa;
+    int exponent;
+};
+
+constexpr Pow10 pow10_rounded_up(int q)
+{
+    if (q >= 0) {
+        const u128 f = pow5(q);
+        const int n = bit_length(f);
+        if (n <= 64)
+            return {static_cast<uint64_t>(f << (64 - n)), q - (64 - n)};
+        const u128 up = (f + (u128(1) << (n - 64)) - 1) >> (n - 64);
+        return {static_cast<uint64_t>(up), q + (n - 64)};
     }
-    if (e10 < 0) {
-        // 0.000ddddd: up to three zeros after the point.
-        memcpy(p, "0.000000", 8);
-        memcpy(p + 1 - e10, &digits, 8);
-        return p + 1 - e10 + nDigits;
+    // 10^q = 2^q / 5^-q; 2^(n-1) < 5^-q < 2^n puts 2^(63+n) / 5^-q in (2^63, 2^64).
+    const u128 d = pow5(-q);
+    const int n = bit_length(d);
+    return {ceil_pow2_over(63 + n, d), q - 63 - n};
+}
+
+// The smallest significand M with M * 2^e2 >= 10^j, ceil(5^j * 2^(j - e2)),
+// or 2^24 when there is none below 2^24.
+constexpr uint32_t first_significand_reaching(int j, int e2)
+{
+    const u128 kNone = u128(1) << 24;
+    const int a = j - e2;
+    u128 m = 0;
+    if (j < 0) {
+        const u128 d = pow5(-j);
+        if (a < 0)
+            m = 1;
+        else if (a - bit_length(d) < 26)  // the quotient fits 32 bits
+            m = ceil_pow2_over(a, d);
+        else
+            m = kNone;
+    } else if (a >= 0) {
+        m = bit_length(pow5(j)) + a <= 25 ? pow5(j) << a : kNone;
+    } else {
+        m = -a >= 128 ? 1 : (pow5(j) + (u128(1) << -a) - 1) >> -a;
     }
-    // ddd.ddd: e10 + 1 digits before the point, the point only with a fraction.
-    const int nInt = e10 + 1;
-    const uint64_t fraction = digits >> (8 * nInt);
-    memcpy(p, &digits, 8);
-    memcpy(p + nInt + 1, &fraction, 8);
-    p[nInt] = '.';
-    return p + (nDigits > nInt ? nDigits + 1 : nInt);
+    return static_cast<uint32_t>(m < kNone ? m : kNone);
+}
+
+// ---- Tables ----------------------------------------------------------------
+
+// Bits of the scaled value below the binary point in the product's high word.
+const int kFractionBits = 42;
+const uint64_t kHalf = uint64_t(1) << (kFractionBits - 1);
+const uint64_t kFractionMask = (uint64_t(1) << kFractionBits) - 1;
+
+// Binary exponents b of floats, value in [2^b, 2^(b+1)): -149 (the smallest
+// subnormal) to 127.
+const int kMinBinade = -149;
+const int kMaxBinade = 127;
+
+// Per binade, the two candidates for X: k0 = floor(log10 2^b) and k0 + 1 for
+// significands from `threshold` on (2^24: no power of ten in the binade).  For
+// each, the multiplier T = 10^(5-X) rounded up to 64 bits and the shift r of M
+// that leaves S in the high word of (M << r) * T with kFractionBits below the
+// point.
+struct Binade {
+    uint64_t multiplier[2];
+    uint32_t threshold;
+    int8_t shift[2];
+    int8_t k0;
+};
+
+struct BinadeTable {
+    Binade at[kMaxBinade - kMinBinade + 1];
+};
+
+constexpr int shift_for(int b, const Pow10& t)
+{
+    // (M << r) * T / 2^64 = M * 2^e2 * 10^q * 2^kFractionBits with T = 10^q / 2^exponent, e2 = b - 23.
+    return 64 + kFractionBits + (b - 23) + t.exponent;
+}
+
+constexpr BinadeTable make_binades()
+{
+    BinadeTable table{};
+    for (int b = kMinBinade; b <= kMaxBinade; ++b) {
+        Binade& entry = table.at[b - kMinBinade];
+        const int k0 = floor_log10_pow2(b);
+        entry.k0 = static_cast<int8_t>(k0);
+        entry.threshold = first_significand_reaching(k0 + 1, b - 23);
+        const bool bTwo = entry.threshold < (uint32_t(1) << 24);
+        for (int i = 0; i < 2; ++i) {
+            const Pow10 t = pow10_rounded_up(5 - k0 - (bTwo ? i : 0));
+            entry.multiplier[i] = t.mantissa;
+            entry.shift[i] = static_cast<int8_t>(shift_for(b, t));
+        }
+    }
+    return table;
+}
+
+constexpr BinadeTable kBinades = make_binades();
+
+// The table's promises: the threshold lies inside the binade, M << r fits 64
+// bits, and the multipliers are normalised.
+constexpr bool binades_are_sound()
+{
+    for (const Binade& entry : kBinades.at) {
+        if (entry.threshold <= (uint32_t(1) << 23) || entry.threshold > (uint32_t(1) << 24))
+            return false;
+        for (int i = 0; i < 2; ++i) {
+            if (entry.shift[i] < 0 || entry.shift[i] > 40 || (entry.multiplier[i] >> 63) == 0)
+                return false;
+        }
+    }
+    return true;
+}
+static_assert(binades_are_sound(), "binade table");
+
+// 5^p for the tie test; 5^11 exceeds every significand.
+const int kMaxPow5 = 10;
+const uint32_t kPow5[kMaxPow5 + 1] = {1,     5,      25,      125,      625,     3125,
+                                      15625, 78125, 390625, 1953125, 9765625};
+
+// "000" to "999" as three characters in the low bytes of a word; the top byte
+// is the number of significant digits of six that end in these three (6 less
+// their trailing zeros), 0 for "000".
+struct DigitTable {
+    uint32_t at[1000];
+};
+
+constexpr DigitTable make_digits()
+{
+    DigitTable table{};
+    for (uint32_t i = 0; i < 1000; ++i) {
+        uint32_t nSignificant = 0;
+        if (i != 0)
+            nSignificant = i % 10 != 0 ? 6 : i % 100 != 0 ? 5 : 4;
+        table.at[i] = ('0' + i / 100) | ('0' + i / 10 % 10) << 8 | ('0' + i % 10) << 16 |
+                      nSignificant << 24;
+    }
+    return table;
+}
+
+constexpr DigitTable kDigits = make_digits();
+
+// Decimal exponents after rounding: 1.4013e-45 to 3.40282e+38.
+const int kMinExponent = -45;
+const int kMaxExponent = 38;
+const int kExponents = kMaxExponent - kMinExponent + 1;
+
+// Where the pieces of the text go for decimal exponent X: nPrefix bytes of
+// "0.000", then the digits with a point after the first iPoint of them:
+// the n significant ones but at least nMinDigits (the integer digits of fixed
+// notation), and the point only when a digit follows it, max(n, nMinDigits) +
+// (n > iPoint) places; then nSuffix bytes of the exponent text "e+XX".
+struct Layout {
+    char exponent[4];
+    uint8_t nPrefix;
+    uint8_t iPoint;
+    uint8_t nMinDigits;
+    uint8_t nSuffix;
+};
+
+struct LayoutTable {
+    Layout at[kExponents];
+};
+
+constexpr Layout layout_for(int x)
+{
+    const int absX = x < 0 ? -x : x;
+    Layout l{{'e', x < 0 ? '-' : '+', static_cast<char>('0' + absX / 10), static_cast<char>('0' + absX % 10)},
+             0, 1, 1, 4};  // d.ddddde+XX, de+XX
+    if (x >= -4 && x < 0) {  // 0.000ddddd
+        l.nPrefix = static_cast<uint8_t>(1 - x);
+        l.iPoint = 6;
+        l.nMinDigits = 0;
+        l.nSuffix = 0;
+    } else if (x >= 0 && x < 6) {  // ddd.ddd: x + 1 integer digits
+        l.iPoint = static_cast<uint8_t>(x + 1);
+        l.nMinDigits = static_cast<uint8_t>(x + 1);
+        l.nSuffix = 0;
+    }
+    return l;
+}
+
+constexpr LayoutTable make_layouts()
+{
+    LayoutTable table{};
+    for (int x = kMinExponent; x <= kMaxExponent; ++x)
+        table.at[x - kMinExponent] = layout_for(x);
+    return table;
+}
+
+constexpr LayoutTable kLayouts = make_layouts();
+
+// ---- Conversion ------------------------------------------------------------
+
+// Six digits D (100000 <= D <= 999999) and the decimal exponent X of the first.
+struct Decimal {
+    uint32_t digits;
+    int exponent;
+};
+
+// Whether S = M * 2^e2 * 10^q is exactly halfway between two integers, i.e. 2S
+// is odd.  With M = m * 2^z, m odd: 2S = m * 5^q * 2^(z + e2 + q + 1), odd
+// exactly when z + e2 + q + 1 = 0 and, for q < 0, 5^-q divides m.
+bool is_tie(uint32_t M, int e2, int q)
+{
+    if (__builtin_ctz(M) + e2 + q + 1 != 0)
+        return false;
+    return q >= 0 || (-q <= kMaxPow5 && M % kPow5[-q] == 0);
+}
+
+// A finite nonzero magnitude (sign bit clear) as M * 2^e2, scaled by 10^(5-X).
+struct Scaled {
+    u128 product;  // V * 2^(64 + kFractionBits)
+    uint32_t M;
+    int e2;
+    int x;
+};
+
+Scaled scale(uint32_t magnitude)
+{
+    // The binade b is at index b - kMinBinade, the biased exponent plus 22.
+    uint32_t M = (magnitude & 0x7fffff) | 0x800000;
+    uint32_t iBinade = (magnitude >> 23) + 22;
+    if (__builtin_expect(magnitude < 0x800000, 0)) {  // subnormal: normalise
+        const int nShift = __builtin_clz(magnitude) - 8;
+        M = magnitude << nShift;
+        iBinade = 23 - nShift;
+    }
+    const Binade& entry = kBinades.at[iBinade];
+    // The second candidate by masks: as a branch (what compilers make of a
+    // conditional) it would be mispredicted for values on both sides of a power
+    // of ten, and as an index it would put the comparison before the loads.
+    const bool bUp = M >= entry.threshold;
+    const uint64_t mUp = 0 - static_cast<uint64_t>(bUp);
+    const uint64_t multiplier = entry.multiplier[0] ^ ((entry.multiplier[0] ^ entry.multiplier[1]) & mUp);
+    const int shift = entry.shift[0] + ((entry.shift[1] - entry.shift[0]) & static_cast<int>(mUp));
+    return {u128(uint64_t(M) << shift) * multiplier, M, static_cast<int>(iBinade) + kMinBinade - 23,
+            entry.k0 + bUp};
+}
+
+// A finite nonzero magnitude (sign bit clear) to six rounded digits.
+Decimal to_decimal(uint32_t magnitude)
+{
+    const Scaled s = scale(magnitude);
+    const uint64_t high = static_cast<uint64_t>(s.product >> 64);
+    uint32_t digits = static_cast<uint32_t>((high + kHalf) >> kFractionBits);
+    if ((high & kFractionMask) == kHalf && is_tie(s.M, s.e2, 5 - s.x))
+        digits &= ~1u;
+    if (__builtin_expect(digits >= 1000000, 0))  // rounded up to the next power of ten
+        return {100000, s.x + 1};
+    return {digits, s.x};
+}
+
+// The six digits as characters in the low six bytes of a word, first digit
+// lowest (the high bytes are not digits), and how many are significant.
+struct DigitWord {
+    uint64_t word;
+    int nSignificant;
+};
+
+DigitWord digit_word(uint32_t digits)
+{
+    const uint32_t high = kDigits.at[digits / 1000];
+    const uint32_t low = kDigits.at[digits % 1000];
+    const int nHigh = static_cast<int>(high >> 24) - 3;  // the first three are never "000"
+    const int nLow = static_cast<int>(low >> 24);
+    return {(high & 0xffffff) | uint64_t(low) << 24, nLow > nHigh ? nLow : nHigh};
+}
+
+// Writes the text of d without sign at p (at most 15 bytes on); returns its length.
+int lay_out(const Decimal& d, char* p)
+{
+    const Layout& l = kLayouts.at[d.exponent - kMinExponent];
+    const DigitWord w = digit_word(d.digits);
+    const uint64_t word = w.word;
+    const int n = w.nSignificant;
+    const int nDigits = (n > l.nMinDigits ? n : l.nMinDigits) + (n > l.iPoint);
+
+    const uint64_t before = word & ((uint64_t(1) << (8 * l.iPoint)) - 1);
+    const uint64_t body = before | uint64_t('.') << (8 * l.iPoint) | (word - before) << 8;
+    memcpy(p, "0.000000", 8);
+    memcpy(p + l.nPrefix, &body, 8);
+    memcpy(p + l.nPrefix + nDigits, l.exponent, 4);
+    return l.nPrefix + nDigits + l.nSuffix;
+}
+
+// "0", "inf" or "nan" for a magnitude that is zero, infinite or NaN.
+int write_special(uint32_t magnitude, char* p)
+{
+    static const char kText[3][4] = {"0", "inf", "nan"};
+    const int i = magnitude == 0 ? 0 : magnitude == 0x7f800000 ? 1 : 2;
+    memcpy(p, kText[i], 4);
+    return i == 0 ? 1 : 3;
 }
 
 }  // namespace
@@ -120,38 +399,12 @@ int format_float_g(float value, char* cbOut)
 {
     uint32_t bits;
     memcpy(&bits, &value, sizeof(bits));
-    const int biased = static_cast<int>((bits >> 23) & 0xff);
-    // Zeros, subnormals, infinities, NaNs and the two extreme binades.
-    if (biased <= 1 || biased >= 0xfe)
-        return format_exact(value, cbOut);
-
-    // floor(e2 * log10(2)) for the binary exponent e2 is never above the
-    // decimal exponent and at most one below it; when it is one below, the
-    // scaled value comes out at 10^6 or more and one more tenth sets it right
-    // (an error of one more rounding, far inside the margin).  Near a power
-    // of ten either reading gives the same digits.
-    const int e2 = biased - 127;
-    int e10 = (e2 * 78913) >> 18;
-    const double magnitude = static_cast<double>(std::fabs(value));
-    double scaled = magnitude * kPow10[5 - e10 - kMinScale];
-    const bool bOver = scaled >= 1e6;
-    scaled *= kOverFix[bOver];
-    e10 += bOver;
-    // Only a wrong exponent estimate could leave the six-digit range.
-    if (scaled < 1e5 - kTieMargin || scaled >= 1e6)
-        return format_exact(value, cbOut);
-
-    const double rounded = scaled + 0.5;
-    uint32_t n = static_cast<uint32_t>(rounded);
-    if (std::fabs(rounded - n) < kTieMargin)
-        return format_exact(value, cbOut);
-    if (n == 1000000) {
-        n = 100000;
-        ++e10;
-    }
-
-    char* p = cbOut;
-    *p = '-';
-    p += bits >> 31;
-    return static_cast<int>(lay_out(p, n, e10) - cbOut);
+    // glibc prints the sign of zeros and NaNs as well.
+    cbOut[0] = '-';
+    char* p = cbOut + (bits >> 31);
+    const uint32_t magnitude = bits & 0x7fffffff;
+    // Zero wraps to the top; infinities and NaNs are 0x7f800000 and above.
+    if (magnitude - 1 >= 0x7f7fffffu)
+        return static_cast<int>(p - cbOut) + write_special(magnitude, p);
+    return static_cast<int>(p - cbOut) + lay_out(to_decimal(magnitude), p);
 }
