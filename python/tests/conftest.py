@@ -4,6 +4,7 @@ CTest (python/CMakeLists.txt) names the programs in the environment: the Fortran
 fixture writer for each marker width and byte order, the converter, and the
 source tree for the bundled sample and the fuzz corpus.
 """
+import math
 import os
 import pathlib
 import subprocess
@@ -100,16 +101,27 @@ def converter():
     return env_path("PARTIAL2TXT_BIN")
 
 
+def c_format(fmt, x):
+    """printf's fmt of the float x: as Python's, but for the sign that printf gives a NaN."""
+    x = float(x)
+    if math.isnan(x):
+        return "-nan" if math.copysign(1.0, x) < 0 else "nan"
+    return fmt % x
+
+
 def table_text(blocks):
     """The converter's table of the given blocks, composed from the module's view."""
     out = []
     for b in blocks:
-        out.append("station= %s\nnpts= %d\nlayers= %d\ngaussalp= %f\nrayp= %f\n"
-                   % (b.station, b.npts, b.layers, b.gaussalp, b.rayp))
+        out.append("station= %s\nnpts= %d\nlayers= %d\ngaussalp= %s\nrayp= %s\n"
+                   % (b.station, b.npts, b.layers, c_format("%f", b.gaussalp),
+                      c_format("%f", b.rayp)))
         base = b.index_base
         for i in range(b.obs.shape[0]):
-            out.append("%d\t%g\t%g\t%g\n" % (i + base, b.obs[i], b.pred[i], b.res[i]))
-            out.extend("%d\t%g\n" % (j + base, d) for j, d in enumerate(b.derivatives[i]))
+            out.append("%d\t%s\t%s\t%s\n" % (i + base, c_format("%g", b.obs[i]),
+                                              c_format("%g", b.pred[i]), c_format("%g", b.res[i])))
+            out.extend("%d\t%s\n" % (j + base, c_format("%g", d))
+                       for j, d in enumerate(b.derivatives[i]))
     return "".join(out).encode("latin-1")
 
 

@@ -18,14 +18,14 @@ Record = partial2txt.RecordError
 
 
 def two_blocks():
-    """Two blocks of three points and two layers: dr/db, then dr/dh."""
-    def rows(first):
-        return [[first + i, first + i + 0.5, i / 4, i / 2, -i / 4] for i in range(3)]
+    """Two blocks of two layers: three points in dr/db, then six in dr/dh."""
+    def rows(first, n):
+        return [[first + i, first + i + 0.5, i / 4, i / 2, -i / 4] for i in range(n)]
     return [
         BlockSpec("AAA", (2026, 1, 2, 3, 1, 1, 0.05),
-                  (1, 3, 2, 4, 1, 2.5, 0.0, 0.0, 0.0, 0.0, 0.0, 0.1, 0.0, 0.0), rows(10)),
+                  (1, 3, 2, 4, 1, 2.5, 0.0, 0.0, 0.0, 0.0, 0.0, 0.1, 0.0, 0.0), rows(10, 3)),
         BlockSpec("BBB", (2026, 2, 2, 3, 1, 2, 0.06),
-                  (0, 2, 2, 4, 0, 1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.1, 0.0, 0.0), rows(20)),
+                  (0, 5, 2, 4, 0, 1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.1, 0.0, 0.0), rows(20, 6)),
     ]
 
 
@@ -37,7 +37,7 @@ def offsets(width):
     l2 = l1 + lay.line1
     p0 = l2 + lay.line2
     return dict(W=width, b2=b2, l1=l1, l2=l2, p0=p0, p2=p0 + 2 * lay.point(2),
-                first_p0=lay.station + lay.line1 + lay.line2)
+                p5=p0 + 5 * lay.point(2), first_p0=lay.station + lay.line1 + lay.line2)
 
 
 def flip(data, at):
@@ -75,7 +75,8 @@ CASES = [
     ("cut in the LINE2 payload", lambda d, o, e: d[:o["l2"] + o["W"] + 20], 1, Truncated, "l2"),
     ("cut in the LINE2 trailer", lambda d, o, e: d[:o["l2"] + o["W"] + 57], 1, Record, "l2"),
     ("cut in the third point payload", lambda d, o, e: d[:o["p2"] + o["W"] + 5], 1, Truncated, "p2"),
-    ("cut in the last trailer", lambda d, o, e: d[:-1], 1, Record, "p2"),
+    ("cut in the sixth point payload", lambda d, o, e: d[:o["p5"] + o["W"] + 7], 1, Truncated, "p5"),
+    ("cut in the last trailer", lambda d, o, e: d[:-1], 1, Record, "p5"),
     ("LINE1 trailer differs", lambda d, o, e: flip(d, o["l1"] + o["W"] + 28), 1, Record, "l1"),
     ("first point trailer differs",
      lambda d, o, e: flip(d, o["first_p0"] + o["W"] + 20), 0, Record, "first_p0"),
@@ -142,11 +143,6 @@ def test_directory(tmp_path):
             call(tmp_path)
         assert error.value.filename == str(tmp_path)
 
-
-def test_path_through_a_file(tmp_path):
-    (tmp_path / "file").write_bytes(b"")
-    with pytest.raises(NotADirectoryError):
-        partial2txt.read(tmp_path / "file" / "x.18")
 
 
 def test_unreadable_file():

@@ -100,7 +100,7 @@ print(got)
 '''
     path = tmp_path / "blocks.18"
     path.write_bytes(data)
-    done = run_python(code, fifo, path, Layout(4).block(7, 300), text=True)
+    done = run_python(code, fifo, path, Layout(4).block(7, 300), text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     assert done.stdout == "['PIPE1', 'PIPE2']\n"
 
@@ -142,7 +142,7 @@ print(state["got"])
 '''
     path = tmp_path / "blocks.18"
     path.write_bytes(data)
-    done = run_python(code, fifo, path, read_syscall, text=True, timeout=90)
+    done = run_python(code, fifo, path, read_syscall, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     assert done.stdout == ("partial2txt: the file is being read by another thread\n" * 2
                            + "['PIPE1', 'PIPE2']\n")
