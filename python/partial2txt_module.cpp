@@ -263,6 +263,7 @@ struct BlockIterator {
 
 [[noreturn]] void raise_errno(int nErrno, const py::object& name)
 {
+    // EINTR becomes the pending KeyboardInterrupt, if any, there.
     errno = nErrno;
     PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
     throw py::error_already_set();
@@ -345,12 +346,8 @@ py::object next_block(BlockIterator& it)
         return py::cast(make_block(it.reader.block, &rows));
     const bool bReadError = ferror(it.fp) != 0;
     it.close_input();
-    if (bReadError) {
-        // An interrupted read is the user's Ctrl-C, not a fault of the file.
-        if (nErrno == EINTR && PyErr_CheckSignals() != 0)
-            throw py::error_already_set();
+    if (bReadError)
         raise_errno(nErrno != 0 ? nErrno : EIO, it.name);
-    }
     if (st == PARTIAL_END)
         return py::none();
     raise_format_error(st, it.name, offset);

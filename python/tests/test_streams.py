@@ -3,6 +3,10 @@ FIFOs read while other threads run, and memory under an address-space limit."""
 import os
 import pickle
 import platform
+import signal
+import subprocess
+import sys
+import time
 
 import numpy as np
 import pytest
@@ -194,3 +198,33 @@ def test_memory_only_for_what_the_input_holds(write_partial, name, spec, mmax, n
         out = done.stdout
     assert done.returncode == 0, done.stderr
     assert out == f"TruncatedError {cut_at}\n"
+
+
+def test_ctrl_c_while_waiting_for_a_fifo(tmp_path):
+    # Opening a FIFO with no writer waits; SIGINT then ends the wait with KeyboardInterrupt,
+    # as in any other blocking call, not with an OSError about the file.
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    openat = {"x86_64": "257", "aarch64": "56"}[platform.machine()]
+    code = r'''
+import signal, sys, partial2txt
+signal.signal(signal.SIGINT, signal.default_int_handler)
+try:
+    partial2txt.read(sys.argv[1])
+except BaseException as e:
+    print(type(e).__name__)
+'''
+    child = subprocess.Popen([sys.executable, "-c", code, str(fifo)], stdout=subprocess.PIPE,
+                             text=True)
+    try:
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            with open(f"/proc/{child.pid}/syscall") as f:
+                if f.read().split()[0] == openat:
+                    break
+            time.sleep(0.01)
+        child.send_signal(signal.SIGINT)
+        out, _ = child.communicate(timeout=60)
+    finally:
+        child.kill()
+    assert out == "KeyboardInterrupt\n"
