@@ -209,6 +209,7 @@ def test_ctrl_c_while_waiting_for_a_fifo(tmp_path):
     code = r'''
 import signal, sys, partial2txt
 signal.signal(signal.SIGINT, signal.default_int_handler)
+print("ready", flush=True)
 try:
     partial2txt.read(sys.argv[1])
 except BaseException as e:
@@ -217,6 +218,8 @@ except BaseException as e:
     child = subprocess.Popen([sys.executable, "-c", code, str(fifo)], stdout=subprocess.PIPE,
                              text=True)
     try:
+        # after "ready" the child's only openat(2) is the FIFO's
+        assert child.stdout.readline() == "ready\n"
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
             with open(f"/proc/{child.pid}/syscall") as f:
