@@ -5,11 +5,13 @@
 //   - from memory, write_table gives the model's table, block count lines, end
 //     and offset of the record concerned, and the reader never holds a point
 //     buffer larger than the input;
-//   - from a stream that delivers 1 to 64 bytes per read, as a pipe does, the
-//     reader gives the model's blocks field by field and value by value, with
-//     points read one by one and in batches and some blocks left half read,
-//     the same end, and a point buffer bounded as on a pipe.  The table is
-//     composed from what the reader gives, so this is the memory run's result.
+//   - from a stream that delivers 1 to 64 bytes per read, as a pipe does (or,
+//     for one input in four, from a regular file in memory), the reader gives
+//     the model's blocks field by field and value by value, with points read
+//     one by one and in batches and some blocks left half read, the same end,
+//     and a point buffer bounded as on a pipe (or a file).  The table is
+//     composed from what the reader gives, so this is the memory run's result;
+//   - the end's message, into buffers of any size, is the model's.
 // With P2T_REAL_BIN naming the real partial2txt (CI's replay sets it), the
 // program also converts the input, from a file and from a pipe, and its table,
 // message and exit status must agree.
@@ -434,11 +436,25 @@ bool read_points(PartialReader& r, const Model& m, const ModelBlock& b, long lon
 
 // The stream's blocks must be the model's, field by field and value by value,
 // and its end the model's end (which the table writer gave from memory).
+// The input as a regular file: a memory file, whose size the reader can know.
+FILE* open_regular(const uint8_t* data, size_t size)
+{
+    static const int fd = memfd_create("partial", 0);
+    FUZZ_CHECK(fd >= 0 && ftruncate(fd, 0) == 0);
+    FUZZ_CHECK(size == 0 || pwrite(fd, data, size, 0) == static_cast<ssize_t>(size));
+    FUZZ_CHECK(lseek(fd, 0, SEEK_SET) == 0);
+    FILE* fp = fdopen(dup(fd), "rb");
+    FUZZ_CHECK(fp != nullptr);
+    return fp;
+}
+
+// The input as a pipe delivers it, or for one input in four as a regular file.
 void check_stream(const uint8_t* data, size_t size, const Model& m, uint64_t seed)
 {
+    const bool bRegular = seed % 4 == 0;
     Pieces pieces{data, size, 0, seed};
     cookie_io_functions_t io = {read_piece, nullptr, nullptr, nullptr};
-    FILE* fp = fopencookie(&pieces, "r", io);
+    FILE* fp = bRegular ? open_regular(data, size) : fopencookie(&pieces, "r", io);
     FUZZ_CHECK(fp != nullptr);
     static char cbBuffer[4096];
     FUZZ_CHECK(setvbuf(fp, cbBuffer, _IOFBF, sizeof(cbBuffer)) == 0);
@@ -479,8 +495,12 @@ void check_stream(const uint8_t* data, size_t size, const Model& m, uint64_t see
     size_t nRead = 1;
     float one;
     FUZZ_CHECK(partial_read_points(&r, &one, 1, &nRead) == m.end && nRead == 0);
-    // A pipe: the buffer starts at 64 KiB and grows to at most twice what has arrived.
-    FUZZ_CHECK(r.nCapacity * sizeof(float) <= 2 * size + (size_t(64) << 10));
+    // A regular file: a point buffer only for a record the file holds.  A pipe:
+    // the buffer starts at 64 KiB and grows to at most twice what has arrived.
+    if (bRegular)
+        FUZZ_CHECK(r.nCapacity * sizeof(float) <= size);
+    else
+        FUZZ_CHECK(r.nCapacity * sizeof(float) <= 2 * size + (size_t(64) << 10));
     partial_close(&r);
     fclose(fp);
 }
