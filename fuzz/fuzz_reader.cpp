@@ -149,54 +149,74 @@ void model_header_lines(const ModelBlock& b, std::string& table)
     append(table, "rayp= %f\n", as_double(b.line1[6]));
 }
 
+// Text of one snprintf conversion.
+struct Piece {
+    char sz[16];
+    size_t n = 0;
+};
+
 // snprintf's "%g" of a float word widened to double, remembered per bit
 // pattern: one input shares most of its words with the next.
-const char* model_g(uint32_t w)
+const Piece& model_g(uint32_t w)
 {
     struct Entry {
         uint32_t word;
-        bool bSet;
-        char sz[16];
+        Piece text;
     };
     static Entry cache[1 << 16];
     Entry& e = cache[(w * 2654435761u) >> 16];
-    if (!e.bSet || e.word != w) {
-        const int n = snprintf(e.sz, sizeof(e.sz), "%g", as_double(w));
-        FUZZ_CHECK(n > 0 && static_cast<size_t>(n) < sizeof(e.sz));
+    if (e.text.n == 0 || e.word != w) {
+        const int n = snprintf(e.text.sz, sizeof(e.text.sz), "%g", as_double(w));
+        FUZZ_CHECK(n > 0 && static_cast<size_t>(n) < sizeof(e.text.sz));
         e.word = w;
-        e.bSet = true;
+        e.text.n = static_cast<size_t>(n);
     }
-    return e.sz;
+    return e.text;
 }
 
-// snprintf's "%d" and a tab, remembered for the small indices.
-void model_index(int i, std::string& table)
+// snprintf's "%d" of an index, remembered for the small ones.
+Piece model_index(int i)
 {
-    static std::string cache[1 << 12];
-    if (i < 0 || i >= static_cast<int>(sizeof(cache) / sizeof(cache[0]))) {
-        append(table, "%d\t", i);
-        return;
-    }
-    if (cache[i].empty())
-        append(cache[i], "%d\t", i);
-    table += cache[i];
+    static Piece cache[1 << 12];
+    const bool bSmall = i >= 0 && i < static_cast<int>(sizeof(cache) / sizeof(cache[0]));
+    if (bSmall && cache[i].n > 0)
+        return cache[i];
+    Piece text;
+    const int n = snprintf(text.sz, sizeof(text.sz), "%d", i);
+    FUZZ_CHECK(n > 0 && static_cast<size_t>(n) < sizeof(text.sz));
+    text.n = static_cast<size_t>(n);
+    if (bSmall)
+        cache[i] = text;
+    return text;
 }
+
+// A line of pieces, each followed by its separator, appended at once.
+struct Line {
+    char cb[128];
+    size_t n = 0;
+    void put(const Piece& text, char sep)
+    {
+        memcpy(cb + n, text.sz, text.n);
+        n += text.n;
+        cb[n++] = sep;
+    }
+};
 
 // "%d\t%g\t%g\t%g\n", then "%d\t%g\n" for each layer.
 void model_point_lines(const ModelBlock& b, long long iPoint, const uint32_t* v, std::string& table)
 {
     const size_t mmax = static_cast<size_t>(as_int(b.line2[2]));
-    model_index(static_cast<int>(iPoint + b.index_base), table);
-    table += model_g(v[mmax]);
-    table += '\t';
-    table += model_g(v[mmax + 1]);
-    table += '\t';
-    table += model_g(v[mmax + 2]);
-    table += '\n';
+    Line line;
+    line.put(model_index(static_cast<int>(iPoint + b.index_base)), '\t');
+    line.put(model_g(v[mmax]), '\t');
+    line.put(model_g(v[mmax + 1]), '\t');
+    line.put(model_g(v[mmax + 2]), '\n');
+    table.append(line.cb, line.n);
     for (size_t j = 0; j < mmax; ++j) {
-        model_index(static_cast<int>(j) + b.index_base, table);
-        table += model_g(v[j]);
-        table += '\n';
+        Line layer;
+        layer.put(model_index(static_cast<int>(j) + b.index_base), '\t');
+        layer.put(model_g(v[j]), '\n');
+        table.append(layer.cb, layer.n);
     }
 }
 
@@ -440,7 +460,9 @@ bool read_points(PartialReader& r, const Model& m, const ModelBlock& b, long lon
 FILE* open_regular(const uint8_t* data, size_t size)
 {
     static const int fd = memfd_create("partial", 0);
-    FUZZ_CHECK(fd >= 0 && ftruncate(fd, 0) == 0);
+    // Set to the new size and overwritten: emptying it first would free its
+    // pages only to claim them again.
+    FUZZ_CHECK(fd >= 0 && ftruncate(fd, static_cast<off_t>(size)) == 0);
     FUZZ_CHECK(size == 0 || pwrite(fd, data, size, 0) == static_cast<ssize_t>(size));
     FUZZ_CHECK(lseek(fd, 0, SEEK_SET) == 0);
     FILE* fp = fdopen(dup(fd), "rb");
@@ -511,7 +533,15 @@ void check_stream(const uint8_t* data, size_t size, const Model& m, uint64_t see
 void check_message(const Model& m, uint64_t seed)
 {
     static const char kName[] = "tmpsrfi.18";
-    const std::string expected = model_message(m, kName);
+    // The message for each end, composed once.
+    static std::string cache[PARTIAL_NO_POINT + 1];
+    static bool bCached[PARTIAL_NO_POINT + 1];
+    FUZZ_CHECK(m.end >= 0 && m.end <= PARTIAL_NO_POINT);
+    if (!bCached[m.end]) {
+        cache[m.end] = model_message(m, kName);
+        bCached[m.end] = true;
+    }
+    const std::string& expected = cache[m.end];
     FUZZ_CHECK(partial_status_is_read_failure(m.end) ==
                (m.end != PARTIAL_END && m.end != PARTIAL_CUT_STATION && m.end != PARTIAL_CUT_RECORD));
     const char* szText = partial_status_text(m.end);
