@@ -47,7 +47,7 @@ def converter_view(converter, path, table):
 
 
 def test_corpus_gives_the_converter_view(converter, tmp_path):
-    inputs = sorted(str(p) for p in (source_dir() / "fuzz" / "corpus" / "converter").iterdir())
+    inputs = sorted(str(p) for p in (source_dir() / "fuzz" / "corpus" / "reader").iterdir())
     assert inputs, "the converter's fuzz corpus is empty"
     done = run_python(READ_ALL, pathlib.Path(__file__).parent, *inputs, timeout=300)
     if done.returncode != 0:
