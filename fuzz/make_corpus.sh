@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
-# Writes the converter's seed corpus with the Fortran fixture writer of a
-# normal build (build/tests/write_partial4 and write_partial8 by default).
+# Writes the reader target's seed corpus with the Fortran fixture writers of a
+# normal build (build/tests/write_partial4, write_partial8 and their big-endian
+# builds write_partial4be and write_partial8be by default): each description
+# once for each marker width and byte order.
 # Usage: fuzz/make_corpus.sh [BUILD_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
-out=fuzz/corpus/converter
+out=fuzz/corpus/reader
 mkdir -p "$out"
+writers=(4 8 4be 8be)
 
-seed() {  # seed NAME DESCRIPTION: one file for each marker width
-  for w in 4 8; do
+seed() {  # seed NAME DESCRIPTION: one file for each marker width and byte order
+  for w in "${writers[@]}"; do
     printf '%s' "$2" | "$build/tests/write_partial$w" "$out/$1-w$w.bin"
   done
 }
@@ -41,8 +44,14 @@ seed empty-window-and-invdep2 "'        ' 0
 1 1 0 0 1 1.0 0 0 0 0 0 0 0 0
 7 8 9
 "
-for w in 4 8; do
+for w in "${writers[@]}"; do
   "$build/tests/write_partial$w" "$out/gen-w$w.bin" gen 3 4 3
 done
+# Cut inside the payload of the first block's second point record.
+head -c 154 "$out/drdb-two-blocks-w4.bin" > "$out/cut-in-points-w4.bin"
+# One point of 10001 layers: indices of five digits, and more text for one
+# record than the table writer buffers (longer than the fuzzer's inputs, so
+# only the replay reads it whole).
+"$build/tests/write_partial4" "$out/wide-point-w4.bin" gen 1 1 10001
 cp examples/tmpsrfi.18 "$out/sample-w4.bin"
 : > "$out/empty.bin"

@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang and runs each named target (default: all)
 # for SECONDS, all of them at once, one process each (FUZZ_JOBS for the
-# converter, default 1).  The committed seeds stay as they are: each run works
-# on a copy in build-fuzz/work/<target>; crashes land in build-fuzz/artifacts/<target>/.
+# reader, default 1); no single allocation may exceed 64 MiB.  The committed
+# seeds stay as they are: each run works on a copy in build-fuzz/work/<target>;
+# crashes land in build-fuzz/artifacts/<target>/.
 # Usage: fuzz/run.sh SECONDS [TARGET...]
-# Targets: converter cmdline fortran strings split textfile
+# Targets: reader cmdline fortran strings split textfile
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:?usage: fuzz/run.sh SECONDS [TARGET...]}
 shift
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(converter cmdline fortran strings split textfile)
+[ ${#targets[@]} -gt 0 ] || targets=(reader cmdline fortran strings split textfile)
 build=build-fuzz
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -25,13 +26,13 @@ for t in "${targets[@]}"; do
   mkdir -p "$work" "$art"
   cp -n fuzz/corpus/"$t"/* "$work"/ 2>/dev/null || true
   jobs=1
-  [ "$t" = converter ] && jobs=${FUZZ_JOBS:-1}
+  [ "$t" = reader ] && jobs=${FUZZ_JOBS:-1}
   for j in $(seq 1 "$jobs"); do
     log=$build/fuzz-$t-$j.log
     logs+=("$log")
     ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
       "$build/fuzz/fuzz_$t" "$work" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-        -max_len=8192 -print_final_stats=1 -artifact_prefix="$art" -seed="$j" >"$log" 2>&1 &
+        -malloc_limit_mb=64 -max_len=8192 -print_final_stats=1 -artifact_prefix="$art" -seed="$j" >"$log" 2>&1 &
     pids+=($!)
   done
 done

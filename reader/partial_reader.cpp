@@ -11,9 +11,10 @@
 
 namespace {
 
-// A pipe's point record is read into a buffer that grows by at most this many
-// floats at a time, so a damaged layer count claims memory only as bytes arrive.
-const size_t kGrowStep = size_t(1) << 20;
+// A pipe's point record is read into a buffer that starts at this many floats
+// (64 KiB) and at most doubles after that, so a damaged layer count claims
+// memory only as bytes arrive.
+const size_t kGrowStep = size_t(1) << 14;
 
 // Takes up to n bytes of input into dst; a short read at the end of the input
 // sets bEof, as the end-of-file indicator of a C stream would.
@@ -33,7 +34,7 @@ size_t take(PartialReader* r, void* dst, size_t n)
                 r->bEof = true;
         } else {
             size_t more = r->nData < n - got ? r->nData : n - got;
-            // An empty input may come without a buffer at all.
+            // An empty buffer may come as a null pointer, which memcpy must not see.
             if (more > 0)
                 memcpy(p + got, r->data, more);
             r->data += more;
