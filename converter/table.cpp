@@ -240,6 +240,7 @@ struct Mark {
 enum SlotState { SLOT_FREE, SLOT_READY, SLOT_DONE };
 
 struct Slot {
+    size_t nPiecesMax;
     float* floats;
     size_t nFloats;
     Piece* pieces;
@@ -275,11 +276,12 @@ void slot_release(Slot& s)
 }
 
 // False when memory for the slot could not be had (nothing is kept then).
-bool slot_allocate(Slot& s, size_t nFloats)
+bool slot_allocate(Slot& s, size_t nFloats, size_t nPieces)
 {
+    s.nPiecesMax = nPieces;
     s.floats = new (std::nothrow) float[nFloats];
-    s.pieces = new (std::nothrow) Piece[kSlotPieces];
-    s.marks = new (std::nothrow) Mark[kSlotPieces];
+    s.pieces = new (std::nothrow) Piece[nPieces];
+    s.marks = new (std::nothrow) Mark[nPieces];
     s.text = new (std::nothrow) char[slot_text_size(nFloats)];
     slot_reset(s);
     s.state = SLOT_FREE;
@@ -345,7 +347,7 @@ struct Engine {
     PartialReader* reader;
     Out out;
     TableOptions options;
-    size_t nSlotFloats, nSlotText;
+    size_t nSlotFloats, nSlotText, nSlotPieces;
     bool bSwitchLater;    // the input's size is unknown: the threads start once enough was read
 
     Slot slots[kMaxSlots];
@@ -463,7 +465,7 @@ void start_pipeline(Engine& e)
 {
     const unsigned nThreads = e.options.nThreads < kMaxThreads ? e.options.nThreads : kMaxThreads;
     const size_t nSlots = 2 * static_cast<size_t>(nThreads) + 2;
-    while (e.nSlots < nSlots && slot_allocate(e.slots[e.nSlots], e.nSlotFloats))
+    while (e.nSlots < nSlots && slot_allocate(e.slots[e.nSlots], e.nSlotFloats, e.nSlotPieces))
         ++e.nSlots;
     if (e.nSlots < nSlots || !start_threads(e, nThreads)) {
         release_ring(e);
@@ -508,7 +510,7 @@ void maybe_switch(Engine& e)
 
 Piece& add_piece(Engine& e, PieceKind kind, size_t nText)
 {
-    if (current(e).nPieces == kSlotPieces || current(e).nTextReserved + nText > e.nSlotText - kLineMax)
+    if (current(e).nPieces == current(e).nPiecesMax || current(e).nTextReserved + nText > e.nSlotText - kLineMax)
         submit(e);
     Slot& s = current(e);
     s.nTextReserved += nText;
@@ -549,7 +551,7 @@ PartialStatus put_large_record(Engine& e, int ipt)
 // Records of a block of nFloats floats each that still fit in the slot being filled.
 size_t records_that_fit(const Engine& e, const Slot& s, size_t nFloats, size_t nText)
 {
-    if (s.nPieces == kSlotPieces)
+    if (s.nPieces == s.nPiecesMax)
         return 0;
     const size_t nFit = (e.nSlotFloats - s.nFloats) / nFloats;
     const size_t nTextFit = (e.nSlotText - kLineMax - s.nTextReserved) / nText;
@@ -650,6 +652,15 @@ size_t slot_floats(const TableOptions& options, long long nLeft)
     return kSlotFloats;
 }
 
+// Pieces per slot: a full slot's worth, or what a small input can give (a block of at least
+// three records of two markers each gives four pieces), so a small input claims little.
+size_t slot_pieces(long long nLeft)
+{
+    if (nLeft >= 0 && static_cast<unsigned long long>(nLeft) / 16 + 8 < kSlotPieces)
+        return static_cast<size_t>(nLeft) / 16 + 8;
+    return kSlotPieces;
+}
+
 }  // namespace
 
 bool read_partial_derivatives(PartialReader* reader, FILE* fout, PartialStatus* pEnd)
@@ -699,13 +710,14 @@ TableRun write_table_to(PartialReader* reader, const TableOutput& out, FILE* fco
     const long long nLeft = input_left(reader);
     e->nSlotFloats = slot_floats(options, nLeft);
     e->nSlotText = slot_text_size(e->nSlotFloats);
+    e->nSlotPieces = slot_pieces(nLeft);
     e->nSlots = 1;
     e->bPipeline = false;
     e->nSubmitted = e->nFormatted = e->nWritten = 0;
     e->bFinished = false;
     e->nStarted = 0;
     e->nFormatters = 0;
-    if (!slot_allocate(e->slots[0], e->nSlotFloats)) {
+    if (!slot_allocate(e->slots[0], e->nSlotFloats, e->nSlotPieces)) {
         delete e;
         return run;
     }
