@@ -628,19 +628,6 @@ PartialStatus put_blocks(Engine& e)
     }
 }
 
-// Bytes of input still to come, or -1 when that is unknown (a pipe).
-long long input_left(const PartialReader* r)
-{
-    const long long nHead = static_cast<long long>(r->nHead - r->iHead);
-    if (r->fp == nullptr)
-        return nHead + static_cast<long long>(r->nData);
-    struct stat st;
-    if (fstat(fileno(r->fp), &st) != 0 || !S_ISREG(st.st_mode))
-        return -1;
-    const long pos = ftell(r->fp);
-    return pos < 0 ? -1 : nHead + static_cast<long long>(st.st_size) - pos;
-}
-
 // Floats per slot: as asked, else the default, or fewer when the whole input holds fewer
 // (a small input then claims only a little memory).
 size_t slot_floats(const TableOptions& options, long long nLeft)
@@ -707,7 +694,7 @@ TableRun write_table_to(PartialReader* reader, const TableOutput& out, FILE* fco
     e->out = {out.fp, out.fd, out.bTruncate && out.fd >= 0, false, fcount,
               count_shares_table(fcount, out.fd)};
     e->options = options;
-    const long long nLeft = input_left(reader);
+    const long long nLeft = partial_bytes_left(reader);
     e->nSlotFloats = slot_floats(options, nLeft);
     e->nSlotText = slot_text_size(e->nSlotFloats);
     e->nSlotPieces = slot_pieces(nLeft);

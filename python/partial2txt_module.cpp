@@ -61,17 +61,12 @@ bool reserve_rows(PointRows* rows, size_t nRows)
 // of nRowFloats floats, markers included: only then is the whole array claimed at once.
 bool input_holds(const PartialReader* r, unsigned long long nRecords, size_t nRowFloats)
 {
-    struct stat st;
-    if (r->fp == nullptr || fstat(fileno(r->fp), &st) != 0 || !S_ISREG(st.st_mode))
+    const long long nLeft = partial_bytes_left(r);
+    if (nLeft < 0)
         return false;
-    const long pos = ftell(r->fp);
-    if (pos < 0 || st.st_size < pos)
-        return false;
-    const unsigned long long nLeft =
-        static_cast<unsigned long long>(st.st_size - pos) + (r->nHead - r->iHead);
     const unsigned long long nRecordBytes =
         nRowFloats * sizeof(float) + 2ULL * static_cast<unsigned>(r->ByteNo);
-    return nRecords <= nLeft / nRecordBytes;
+    return nRecords <= static_cast<unsigned long long>(nLeft) / nRecordBytes;
 }
 
 // Reads the point records of the block whose settings were just read.  A regular file that

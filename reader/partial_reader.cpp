@@ -48,21 +48,6 @@ size_t take(PartialReader* r, void* dst, size_t n)
     return got;
 }
 
-// Bytes of input not yet taken, or -1 when that is unknown (a pipe).
-long long bytes_left(const PartialReader* r)
-{
-    const long long nHeadLeft = static_cast<long long>(r->nHead - r->iHead);
-    if (r->fp == nullptr)
-        return nHeadLeft + static_cast<long long>(r->nData);
-    struct stat st;
-    if (fstat(fileno(r->fp), &st) != 0 || !S_ISREG(st.st_mode))
-        return -1;
-    const long pos = ftell(r->fp);
-    if (pos < 0)
-        return -1;
-    return nHeadLeft + static_cast<long long>(st.st_size) - pos;
-}
-
 void swap_words(void* words, size_t nWords)
 {
     unsigned char* p = static_cast<unsigned char*>(words);
@@ -127,7 +112,7 @@ PartialStatus take_point_payload(PartialReader* r, size_t nFloats)
         take(r, r->values, nFloats * sizeof(float));
         return PARTIAL_OK;
     }
-    const long long nLeft = bytes_left(r);
+    const long long nLeft = partial_bytes_left(r);
     if (nLeft >= 0) {
         // A record longer than the rest of the input cannot be read whole.
         if (static_cast<unsigned long long>(nLeft) < nFloats * sizeof(float)) {
@@ -175,6 +160,21 @@ PartialStatus read_point_record(PartialReader* r)
 }
 
 }  // namespace
+
+long long partial_bytes_left(const PartialReader* r)
+{
+    const long long nHeadLeft = static_cast<long long>(r->nHead - r->iHead);
+    if (r->fp == nullptr)
+        return nHeadLeft + static_cast<long long>(r->nData);
+    struct stat st;
+    if (fstat(fileno(r->fp), &st) != 0 || !S_ISREG(st.st_mode))
+        return -1;
+    // A file cut short under the reader's feet says nothing certain either.
+    const long pos = ftell(r->fp);
+    if (pos < 0 || st.st_size < pos)
+        return -1;
+    return nHeadLeft + static_cast<long long>(st.st_size) - pos;
+}
 
 const char* partial_status_text(PartialStatus status)
 {

@@ -107,6 +107,10 @@ PartialStatus partial_open_memory(PartialReader* reader, const void* data, size_
 // Releases the reader's buffer; the stream is not closed.  Safe to call twice.
 void partial_close(PartialReader* reader);
 
+// Bytes of input not yet read: known in memory and for a regular file, -1 otherwise (a pipe,
+// a FIFO, a character device, or when fstat or ftell fails).
+long long partial_bytes_left(const PartialReader* reader);
+
 // The marker width and byte order, as the first 24 bytes give them: big-endian when the
 // input begins 00 00 00 08 (width 4) or 00 00 00 00 00 00 00 08 (width 8); otherwise
 // little-endian, width 8 when bytes 0..7 and 16..23 compare equal as strncmp compares
