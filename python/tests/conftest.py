@@ -37,7 +37,7 @@ def source_dir():
 
 
 @dataclass
-class BlockSpec:
+class BlockDesc:
     """One block as the fixture writer takes it; rows are the point records
     (mmax derivatives, then obs, pred, res), written whatever the window says."""
     station: str

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import partial2txt
-from conftest import KIND_IDS, KINDS, BlockSpec, Layout, f32, source_dir, table_text
+from conftest import KIND_IDS, KINDS, BlockDesc, Layout, f32, source_dir, table_text
 
 
 def sample():
@@ -38,23 +38,23 @@ def rows(n, mmax, offset):
 
 # Every layout, with more than 100 points where there are point records.
 LAYOUTS = [
-    BlockSpec("KEV", (2026, 200, 12, 30, 7, 19, 0.0683),
+    BlockDesc("KEV", (2026, 200, 12, 30, 7, 19, 0.0683),
               (1, 150, 4, 8, 1, 2.5, 1.25, 0.75, 0.1, 90.5, 0.5, 0.05, -5.0, 0.0), rows(150, 4, 0)),
     # invdep 2: no point records, whatever the window says
-    BlockSpec("SUR", (2024, 366, 23, 0, 12, 31, 0.07),
+    BlockDesc("SUR", (2024, 366, 23, 0, 12, 31, 0.07),
               (1, 200, 5, 10, 2, 1.5, 0.0, 0.0, 0.0, 0.0, 0.0, 0.1, 0.0, 0.0)),
-    BlockSpec("BOSA", (2025, 1, 0, 59, 1, 1, 0.0612),
+    BlockDesc("BOSA", (2025, 1, 0, 59, 1, 1, 0.0612),
               (0, 119, 3, 6, 0, 1.0, 3.5, 2.25, 0.2, 88.0, 0.25, 0.1, 2.0, 1.5), rows(120, 3, 1000)),
     # another layout with a negative layer count: no columns either
-    BlockSpec("LBTB", (2023, 10, 1, 2, 1, 10, 0.05),
+    BlockDesc("LBTB", (2023, 10, 1, 2, 1, 10, 0.05),
               (1, 3, -3, 0, 7, 2.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.2, 0.0, 0.0)),
     # an empty window and a negative one: no point records
-    BlockSpec("ANMO", (2022, 2, 3, 4, 1, 2, 0.04),
+    BlockDesc("ANMO", (2022, 2, 3, 4, 1, 2, 0.04),
               (5, 4, 2, 4, 1, 2.5, 0.0, 0.0, 0.0, 0.0, 0.0, 0.1, 0.0, 0.0)),
-    BlockSpec("HIA", (2022, 3, 3, 4, 1, 3, 0.045),
+    BlockDesc("HIA", (2022, 3, 3, 4, 1, 3, 0.045),
               (10, 1, 2, 4, 0, 2.5, 0.0, 0.0, 0.0, 0.0, 0.0, 0.1, 0.0, 0.0)),
     # no layers: points with amplitudes only
-    BlockSpec("MAJO", (2021, 4, 5, 6, 2, 4, 0.066),
+    BlockDesc("MAJO", (2021, 4, 5, 6, 2, 4, 0.066),
               (1, 101, 0, 0, 1, 3.0, 1.0, 2.0, 3.0, 4.0, 5.0, 0.025, -1.0, 0.5), rows(101, 0, 0)),
 ]
 
@@ -63,18 +63,18 @@ LINE2_NAMES = ["nlow", "nhgh", "mmax", "mmax2", "invdep", "gaussalp", "sum2o", "
                "fitv", "invwgt", "dt", "btime", "otime"]
 
 
-def check_block(block, spec):
-    nlow, nhgh, mmax, _, invdep = spec.line2[:5]
-    assert block.station == spec.station
+def check_block(block, desc):
+    nlow, nhgh, mmax, _, invdep = desc.line2[:5]
+    assert block.station == desc.station
     assert (block.npts, block.layers, block.invdep) == (nhgh - nlow + 1, mmax, invdep)
     assert (block.index_base, block.layout) == {1: (1, "dr/db"), 0: (0, "dr/dh")}.get(invdep, (None, None))
-    for name, value in zip(LINE1_NAMES + LINE2_NAMES, spec.line1 + spec.line2):
+    for name, value in zip(LINE1_NAMES + LINE2_NAMES, desc.line1 + desc.line2):
         got = getattr(block, name)
         if isinstance(value, int):
             assert type(got) is int and got == value, name
         else:
             assert type(got) is float and got == f32(repr(value)), name
-    expected = np.array(spec.rows, dtype=np.float32).reshape(len(spec.rows), max(mmax, 0) + 3)
+    expected = np.array(desc.rows, dtype=np.float32).reshape(len(desc.rows), max(mmax, 0) + 3)
     for name, want in [("derivatives", expected[:, :max(mmax, 0)]), ("obs", expected[:, -3]),
                        ("pred", expected[:, -2]), ("res", expected[:, -1])]:
         got = getattr(block, name)
@@ -90,8 +90,8 @@ def test_every_layout_in_each_width_and_byte_order(write_partial, width, order):
     assert (it.marker_width, it.byteorder) == (width, order)
     blocks = list(it)
     assert len(blocks) == len(LAYOUTS)
-    for block, spec in zip(blocks, LAYOUTS):
-        check_block(block, spec)
+    for block, desc in zip(blocks, LAYOUTS):
+        check_block(block, desc)
     assert [b.derivatives.shape for b in blocks] == [
         (150, 4), (0, 5), (120, 3), (0, 0), (0, 2), (0, 2), (101, 0)]
 
@@ -107,9 +107,9 @@ def test_header_reals_hold_the_float32_value(write_partial):
 def test_station_names(write_partial, width):
     fields = [(b"KEV     ", "KEV"), (b"ABCDEFGH", "ABCDEFGH"), (b"        ", ""),
               (b"AB CD   ", "AB CD"), (b"\xe9T\xc9     ", "\u00e9T\u00c9"), (b"AB\0CD   ", "AB")]
-    spec = BlockSpec("XXXXXXXX", (2026, 1, 0, 0, 1, 1, 0.05),
+    desc = BlockDesc("XXXXXXXX", (2026, 1, 0, 0, 1, 1, 0.05),
                      (1, 2, 1, 2, 2, 2.5, 0.0, 0.0, 0.0, 0.0, 0.0, 0.1, 0.0, 0.0))
-    path = write_partial([spec] * len(fields), width)
+    path = write_partial([desc] * len(fields), width)
     data = bytearray(path.read_bytes())
     size = Layout(width).block(1, 0)
     for i, (raw, _) in enumerate(fields):

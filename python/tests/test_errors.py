@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import partial2txt
-from conftest import KIND_IDS, KINDS, BlockSpec, Layout, run_python, source_dir
+from conftest import KIND_IDS, KINDS, BlockDesc, Layout, run_python, source_dir
 
 Truncated = partial2txt.TruncatedError
 Record = partial2txt.RecordError
@@ -22,9 +22,9 @@ def two_blocks():
     def rows(first, n):
         return [[first + i, first + i + 0.5, i / 4, i / 2, -i / 4] for i in range(n)]
     return [
-        BlockSpec("AAA", (2026, 1, 2, 3, 1, 1, 0.05),
+        BlockDesc("AAA", (2026, 1, 2, 3, 1, 1, 0.05),
                   (1, 3, 2, 4, 1, 2.5, 0.0, 0.0, 0.0, 0.0, 0.0, 0.1, 0.0, 0.0), rows(10, 3)),
-        BlockSpec("BBB", (2026, 2, 2, 3, 1, 2, 0.06),
+        BlockDesc("BBB", (2026, 2, 2, 3, 1, 2, 0.06),
                   (0, 5, 2, 4, 0, 1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.1, 0.0, 0.0), rows(20, 6)),
     ]
 
@@ -104,16 +104,16 @@ def blocks_until_error(path):
 @pytest.mark.parametrize("width,order", KINDS, ids=KIND_IDS)
 @pytest.mark.parametrize("name,damage,count,error,where", CASES, ids=[c[0] for c in CASES])
 def test_damage(write_partial, tmp_path, width, order, name, damage, count, error, where):
-    specs = two_blocks()
-    sound = write_partial(specs, width, order).read_bytes()
+    descs = two_blocks()
+    sound = write_partial(descs, width, order).read_bytes()
     o = offsets(width)
     path = tmp_path / "damaged.18"
     path.write_bytes(damage(sound, o, order))
 
     got, raised = blocks_until_error(path)
-    assert [b.station for b in got] == [s.station for s in specs[:count]]
-    for block, spec in zip(got, specs):
-        want = np.array(spec.rows, dtype=np.float32)
+    assert [b.station for b in got] == [s.station for s in descs[:count]]
+    for block, desc in zip(got, descs):
+        want = np.array(desc.rows, dtype=np.float32)
         assert np.array_equal(block.derivatives, want[:, :2])
         assert np.array_equal(block.res, want[:, 4])
     if error is None:

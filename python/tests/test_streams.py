@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import partial2txt
-from conftest import KIND_IDS, KINDS, BlockSpec, Layout, run_python
+from conftest import KIND_IDS, KINDS, BlockDesc, Layout, run_python
 
 
 def rows(n, mmax, offset):
@@ -21,9 +21,9 @@ def rows(n, mmax, offset):
 
 # Numbers of points that are no power of two, so the array's last growth is partial.
 BLOCKS = [
-    BlockSpec("PIPE1", (2026, 9, 1, 2, 1, 9, 0.0625),
+    BlockDesc("PIPE1", (2026, 9, 1, 2, 1, 9, 0.0625),
               (1, 300, 7, 14, 1, 2.5, 0.0, 0.0, 0.0, 0.0, 0.0, 0.1, 0.0, 0.0), rows(300, 7, 0)),
-    BlockSpec("PIPE2", (2026, 10, 1, 2, 1, 10, 0.0725),
+    BlockDesc("PIPE2", (2026, 10, 1, 2, 1, 10, 0.0725),
               (0, 256, 5, 10, 0, 1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.1, 0.0, 0.0), rows(257, 5, 500)),
 ]
 
@@ -176,18 +176,18 @@ except MemoryError as e:
 # (412 MB) with two records, and one point record of 200 million layers (800 MB) that is
 # not there at all.
 CLAIMS = [
-    ("million points", BlockSpec("BIG", (2026, 1, 1, 1, 1, 1, 0.05),
+    ("million points", BlockDesc("BIG", (2026, 1, 1, 1, 1, 1, 0.05),
                                  (1, 1000000, 100, 0, 1, 2.5, 0, 0, 0, 0, 0, 0.1, 0, 0),
                                  rows(2, 100, 0)), 100, 2),
-    ("huge record", BlockSpec("WIDE", (2026, 1, 1, 1, 1, 1, 0.05),
+    ("huge record", BlockDesc("WIDE", (2026, 1, 1, 1, 1, 1, 0.05),
                               (1, 1, 200000000, 0, 0, 2.5, 0, 0, 0, 0, 0, 0.1, 0, 0)), 0, 0),
 ]
 
 
 @pytest.mark.parametrize("piped", [False, True], ids=["file", "pipe"])
-@pytest.mark.parametrize("name,spec,mmax,nrows", CLAIMS, ids=[c[0] for c in CLAIMS])
-def test_memory_only_for_what_the_input_holds(write_partial, name, spec, mmax, nrows, piped):
-    path = write_partial([spec])
+@pytest.mark.parametrize("name,desc,mmax,nrows", CLAIMS, ids=[c[0] for c in CLAIMS])
+def test_memory_only_for_what_the_input_holds(write_partial, name, desc, mmax, nrows, piped):
+    path = write_partial([desc])
     lay = Layout(4)
     cut_at = lay.block(mmax, nrows)
     if piped:
