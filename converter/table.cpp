@@ -103,6 +103,34 @@ void put_header_lines(TextBuffer& lines, const PartialBlock& b)
     lines.end_line(p);
 }
 
+// The layer lines of every point of a block begin with the same indices: their
+// texts with the tab ("12\t") are composed once per block and copied eight bytes
+// at a time.
+struct LayerPrefixes {
+    static const int kMost = 4096;
+    int ibase = -1;
+    int nReady = 0;
+    char text[kMost][8];
+    unsigned char length[kMost];
+};
+
+const LayerPrefixes& layer_prefixes(int ibase, int mmax)
+{
+    static thread_local LayerPrefixes prefixes;
+    if (prefixes.ibase != ibase) {
+        prefixes.ibase = ibase;
+        prefixes.nReady = 0;
+    }
+    const int nWant = mmax < LayerPrefixes::kMost ? mmax : LayerPrefixes::kMost;
+    for (; prefixes.nReady < nWant; ++prefixes.nReady) {
+        char* p = prefixes.text[prefixes.nReady];
+        char* end = put_int(p, prefixes.nReady + ibase);
+        *end++ = '\t';
+        prefixes.length[prefixes.nReady] = static_cast<unsigned char>(end - p);
+    }
+    return prefixes;
+}
+
 // "%d\t%g\t%g\t%g\n", then "%d\t%g\n" for each layer.
 void put_point_lines(TextBuffer& lines, int ipt, int ibase, const float* values, int mmax)
 {
@@ -113,7 +141,16 @@ void put_point_lines(TextBuffer& lines, int ipt, int ibase, const float* values,
         p += format_float_g(obspred[k], p);
     }
     lines.end_line(p);
-    for (int j = 0; j < mmax; ++j) {
+    const LayerPrefixes& prefixes = layer_prefixes(ibase, mmax);
+    const int nCached = mmax < LayerPrefixes::kMost ? mmax : LayerPrefixes::kMost;
+    for (int j = 0; j < nCached; ++j) {
+        p = lines.room();
+        memcpy(p, prefixes.text[j], 8);
+        p += prefixes.length[j];
+        p += format_float_g(values[j], p);
+        lines.end_line(p);
+    }
+    for (int j = nCached; j < mmax; ++j) {
         p = put_int(lines.room(), j + ibase);
         *p++ = '\t';
         p += format_float_g(values[j], p);

@@ -137,14 +137,18 @@ PartialStatus take_point_payload(PartialReader* r, size_t nFloats)
     return PARTIAL_OK;
 }
 
-PartialStatus read_point_record(PartialReader* r)
+// The next point record, into dst when it is given (the caller's memory, which holds
+// it: nothing is allocated), else into r->values.
+PartialStatus read_point_record(PartialReader* r, float* dst)
 {
     const size_t nFloats = static_cast<size_t>(r->block.line2.mmax) + 3;
     r->record_offset = r->offset;
     unsigned char cbLead[8];
     memset(cbLead, 0, sizeof(cbLead));
     take(r, cbLead, static_cast<size_t>(r->ByteNo));
-    if (!r->bEof) {
+    if (!r->bEof && dst != nullptr)
+        take(r, dst, nFloats * sizeof(float));
+    if (!r->bEof && dst == nullptr) {
         PartialStatus st = take_point_payload(r, nFloats);
         if (st != PARTIAL_OK)
             return st;
@@ -152,9 +156,10 @@ PartialStatus read_point_record(PartialReader* r)
     PartialStatus st = check_trailer(r, cbLead, PARTIAL_CUT_RECORD);
     if (st != PARTIAL_OK)
         return st;
+    if (dst == nullptr)
+        r->nValues = nFloats;
     if (r->order == PARTIAL_BIG_ENDIAN)
-        swap_words(r->values, nFloats);
-    r->nValues = nFloats;
+        swap_words(dst != nullptr ? dst : r->values, nFloats);
     --r->nPointsLeft;
     return PARTIAL_OK;
 }
@@ -283,7 +288,7 @@ PartialStatus partial_read_station(PartialReader* r)
     if (r->status != PARTIAL_OK)
         return r->status;
     while (r->nPointsLeft > 0) {
-        PartialStatus st = read_point_record(r);
+        PartialStatus st = read_point_record(r, nullptr);
         if (st != PARTIAL_OK)
             return st;
     }
@@ -333,7 +338,7 @@ PartialStatus partial_read_point(PartialReader* r)
         return r->status;
     if (r->nPointsLeft <= 0)
         return PARTIAL_NO_POINT;
-    return read_point_record(r);
+    return read_point_record(r, nullptr);
 }
 
 PartialStatus partial_read_points(PartialReader* r, float* dst, size_t nMax, size_t* pnRead)
@@ -344,11 +349,11 @@ PartialStatus partial_read_points(PartialReader* r, float* dst, size_t nMax, siz
             return r->status;
         if (r->nPointsLeft <= 0)
             return *pnRead > 0 ? PARTIAL_OK : PARTIAL_NO_POINT;
-        PartialStatus st = read_point_record(r);
+        const size_t nFloats = static_cast<size_t>(r->block.line2.mmax) + 3;
+        PartialStatus st = read_point_record(r, dst);
         if (st != PARTIAL_OK)
             return st;
-        memcpy(dst, r->values, r->nValues * sizeof(float));
-        dst += r->nValues;
+        dst += nFloats;
         ++*pnRead;
     }
     return PARTIAL_OK;

@@ -139,9 +139,10 @@ PartialStatus partial_read_settings(PartialReader* reader);
 // the input can hold: on a regular file or in memory the record must fit in what is left,
 // and on a pipe the buffer grows in bounded steps as the bytes arrive.
 PartialStatus partial_read_point(PartialReader* reader);
-// Reads up to nMax point records into dst, mmax + 3 floats per record, and sets *pnRead;
-// ends as partial_read_point does for the first record it could not read (PARTIAL_OK
-// when all nMax, or all that the block has left, were read).
+// Reads up to nMax point records straight into dst, which holds nMax * (mmax + 3) floats,
+// and sets *pnRead; ends as partial_read_point does for the first record it could not read
+// (PARTIAL_OK when all nMax, or all that the block has left, were read).  Claims no memory;
+// reader->values is left as it was, and dst past the records read is unspecified.
 PartialStatus partial_read_points(PartialReader* reader, float* dst, size_t nMax, size_t* pnRead);
 
 #endif  // PARTIAL_READER_H
