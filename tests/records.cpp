@@ -169,10 +169,13 @@ std::string record(int W, const std::string& payload, PartialByteOrder order)
     return m + payload + m;
 }
 
-std::string words(const std::vector<int>& values, PartialByteOrder order)
+// 32-bit values in the file's byte order, whatever their type.
+template <typename Word>
+std::string words_of(const std::vector<Word>& values, PartialByteOrder order)
 {
+    static_assert(sizeof(Word) == 4, "fields are 32 bits wide");
     std::string s;
-    for (int v : values) {
+    for (Word v : values) {
         uint32_t u;
         memcpy(&u, &v, 4);
         s += marker(4, u, order);
@@ -180,15 +183,14 @@ std::string words(const std::vector<int>& values, PartialByteOrder order)
     return s;
 }
 
+std::string words(const std::vector<int>& values, PartialByteOrder order)
+{
+    return words_of(values, order);
+}
+
 std::string floats(const std::vector<float>& values, PartialByteOrder order)
 {
-    std::string s;
-    for (float f : values) {
-        uint32_t u;
-        memcpy(&u, &f, 4);
-        s += marker(4, u, order);
-    }
-    return s;
+    return words_of(values, order);
 }
 
 }  // namespace records

@@ -100,8 +100,10 @@ struct Table {
     unsigned nThreads;
 };
 
-// The block loop on one thread, the table and the count lines on one stream.
-Table reference(const std::string& bytes)
+// Runs convert(reader, fp) on the bytes in memory with the table and the count lines on
+// one memory stream; convert fills the rest of the Table.
+template <typename Convert>
+Table on_memory_stream(const std::string& bytes, Convert convert)
 {
     auto data = support::exact_buffer(bytes);
     char* buf = nullptr;
@@ -109,31 +111,32 @@ Table reference(const std::string& bytes)
     FILE* fp = open_memstream(&buf, &size);
     PartialReader reader;
     partial_open_memory(&reader, data.get(), bytes.size());
-    PartialStatus end = PARTIAL_OK;
-    for (int i = 1; read_partial_derivatives(&reader, fp, &end); ++i)
-        fprintf(fp, "rftn: %d\n", i);
+    Table t = convert(&reader, fp);
     partial_close(&reader);
     fclose(fp);
-    Table t = {std::string(buf, size), end, true, 0};
+    t.text.assign(buf, size);
     free(buf);
     return t;
+}
+
+// The block loop on one thread, the table and the count lines on one stream.
+Table reference(const std::string& bytes)
+{
+    return on_memory_stream(bytes, [](PartialReader* reader, FILE* fp) {
+        PartialStatus end = PARTIAL_OK;
+        for (int i = 1; read_partial_derivatives(reader, fp, &end); ++i)
+            fprintf(fp, "rftn: %d\n", i);
+        return Table{"", end, true, 0};
+    });
 }
 
 // write_table_to with the table and the count lines on one memory stream.
 Table through_stream(const std::string& bytes, const TableOptions& options)
 {
-    auto data = support::exact_buffer(bytes);
-    char* buf = nullptr;
-    size_t size = 0;
-    FILE* fp = open_memstream(&buf, &size);
-    PartialReader reader;
-    partial_open_memory(&reader, data.get(), bytes.size());
-    const TableRun run = write_table_to(&reader, {fp, -1, false}, fp, options);
-    partial_close(&reader);
-    fclose(fp);
-    Table t = {std::string(buf, size), run.end, run.bWritten, run.nThreads};
-    free(buf);
-    return t;
+    return on_memory_stream(bytes, [&options](PartialReader* reader, FILE* fp) {
+        const TableRun run = write_table_to(reader, {fp, -1, false}, fp, options);
+        return Table{"", run.end, run.bWritten, run.nThreads};
+    });
 }
 
 // write_table_to onto a descriptor of an existing, longer file, with the count lines on
