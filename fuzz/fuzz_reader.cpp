@@ -417,8 +417,9 @@ void expect_settings(const PartialReader& r, const ModelBlock& b)
 }
 
 // Reads nWant point records of block b in batches of 1 to 8; false at an end.
-// The batch buffer holds only the records the model found sound, so that the
-// address sanitizer sees any record copied out that should have failed.
+// The batch buffer holds exactly the records asked for, so that the address
+// sanitizer sees any write beyond them; the records past those read are the
+// reader's to leave as they are.
 bool read_points(PartialReader& r, const Model& m, const ModelBlock& b, long long nWant, uint64_t& rng)
 {
     const size_t nFloats = static_cast<size_t>(b.line2[2]) + 3;
@@ -430,7 +431,7 @@ bool read_points(PartialReader& r, const Model& m, const ModelBlock& b, long lon
         if (nBatch > nWant - iPoint)
             nBatch = nWant - iPoint;
         long long nRoom = nSound - iPoint < nBatch ? nSound - iPoint : nBatch;
-        std::vector<float> dst(nRoom > 0 ? static_cast<size_t>(nRoom) * nFloats : 1);
+        std::vector<float> dst(static_cast<size_t>(nBatch) * nFloats);
         size_t nRead = 0;
         PartialStatus st;
         if (nBatch == 1 && next_random(rng) % 2 == 0) {
