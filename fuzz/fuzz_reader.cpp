@@ -418,8 +418,8 @@ void expect_settings(const PartialReader& r, const ModelBlock& b)
 
 // Reads nWant point records of block b in batches of 1 to 8; false at an end.
 // The batch buffer holds exactly the records asked for, so that the address
-// sanitizer sees any write beyond them; the records past those read are the
-// reader's to leave as they are.
+// sanitizer sees any write beyond them; the room past the records read is the
+// reader's to leave as it likes.
 bool read_points(PartialReader& r, const Model& m, const ModelBlock& b, long long nWant, uint64_t& rng)
 {
     const size_t nFloats = static_cast<size_t>(b.line2[2]) + 3;
@@ -431,21 +431,28 @@ bool read_points(PartialReader& r, const Model& m, const ModelBlock& b, long lon
         if (nBatch > nWant - iPoint)
             nBatch = nWant - iPoint;
         long long nRoom = nSound - iPoint < nBatch ? nSound - iPoint : nBatch;
-        std::vector<float> dst(static_cast<size_t>(nBatch) * nFloats);
+        // A batch may leave the record that fails in its room, so it is asked for no
+        // more than one record past the sound ones; where none is sound the record may
+        // claim more than the input holds, and only the single read guards against that.
+        if (nRoom < nBatch)
+            nBatch = nRoom + 1;
+        const bool bSingle = nRoom == 0 || (nBatch == 1 && next_random(rng) % 2 == 0);
+        std::vector<float> dst(bSingle ? 0 : static_cast<size_t>(nBatch) * nFloats);
+        const float* got = dst.data();
         size_t nRead = 0;
         PartialStatus st;
-        if (nBatch == 1 && next_random(rng) % 2 == 0) {
+        if (bSingle) {
             st = partial_read_point(&r);
             if (st == PARTIAL_OK) {
                 FUZZ_CHECK(nRoom == 1 && r.nValues == nFloats);
-                memcpy(dst.data(), r.values, nFloats * sizeof(float));
+                got = r.values;
                 nRead = 1;
             }
         } else {
             st = partial_read_points(&r, dst.data(), static_cast<size_t>(nBatch), &nRead);
         }
         FUZZ_CHECK(static_cast<long long>(nRead) <= nRoom);
-        FUZZ_CHECK(nRead == 0 || memcmp(dst.data(), values + iPoint * nFloats,
+        FUZZ_CHECK(nRead == 0 || memcmp(got, values + iPoint * nFloats,
                                         nRead * nFloats * sizeof(float)) == 0);
         iPoint += static_cast<long long>(nRead);
         if (st != PARTIAL_OK)
