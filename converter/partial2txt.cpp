@@ -26,14 +26,6 @@ namespace {
 
 const size_t kMessageSize = 1024;
 
-// True when szPath names the file that fp reads, under whatever name.
-bool is_same_file(FILE* fp, const char* szPath)
-{
-    struct stat stIn, stOut;
-    return fstat(fileno(fp), &stIn) == 0 && stat(szPath, &stOut) == 0 &&
-           stIn.st_dev == stOut.st_dev && stIn.st_ino == stOut.st_ino;
-}
-
 }  // namespace
 
 int show_help(char* argv0)
@@ -106,9 +98,8 @@ static Output open_output(const std::string& str_out_file, FILE* fdrdx)
         fflush(stdout);
         return {fileno(stdout), true, false};
     }
-    // Writing to the input itself would destroy it before it is read.
-    if (is_same_file(fdrdx, str_out_file.c_str()))
-        return cannot_open(str_out_file);
+    // Opening touches no byte of an existing file, so the input itself is recognised by
+    // its descriptor before anything is written to it.
     const int fd = open(str_out_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0)
         return cannot_open(str_out_file);

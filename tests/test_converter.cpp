@@ -132,13 +132,6 @@ std::string table_of(const std::vector<Block>& blocks)
     return t;
 }
 
-std::string rftn_lines(size_t nblocks)
-{
-    std::string s;
-    for (size_t i = 1; i <= nblocks; ++i)
-        s += "rftn: " + std::to_string(i) + "\n";
-    return s;
-}
 
 std::string summary(const std::string& out, const std::string& in)
 {
@@ -229,7 +222,7 @@ TEST(ConverterOptions, DefaultsReadTmpsrfiAndWritePartialDat)
     support::write_fixture(4, description(blocks), dir / "tmpsrfi.18");
     RunResult r = support::run({kProgram}, dir.path());
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, summary("partial.dat", "tmpsrfi.18") + rftn_lines(2));
+    EXPECT_EQ(r.out, summary("partial.dat", "tmpsrfi.18") + records::count_lines(2));
     EXPECT_EQ(r.err, width_report(4));
     EXPECT_EQ(read_file(dir / "partial.dat"), table_of(blocks));
 }
@@ -281,7 +274,7 @@ TEST(ConverterOptions, UnknownArgumentsAreIgnoredAndTheFirstRepeatWins)
                                 "-out=a.dat", "-out=b.dat", "-partial=one.bin", "-partial=tmpsrfi.18"},
                                dir.path());
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, summary("a.dat", "one.bin") + rftn_lines(1));
+    EXPECT_EQ(r.out, summary("a.dat", "one.bin") + records::count_lines(1));
     EXPECT_EQ(read_file(dir / "a.dat"), table_of({blocks[0]}));
     EXPECT_FALSE(support::exists(dir / "b.dat"));
     EXPECT_FALSE(support::exists(dir / "x.dat"));
@@ -373,7 +366,7 @@ TEST(ConverterBlocks, TwoDrdbBlocksGiveTwoGroupsAndTwoCountLines)
     support::write_fixture(4, description(blocks), dir / "in.bin");
     Conversion c = convert(dir, "in.bin");
     EXPECT_EQ(c.run.status, 0);
-    EXPECT_EQ(c.run.out, summary(dir / "out.dat", "in.bin") + rftn_lines(2));
+    EXPECT_EQ(c.run.out, summary(dir / "out.dat", "in.bin") + records::count_lines(2));
     EXPECT_EQ(c.table, table_of(blocks));
     // Numbered from 1 in the dr/db layout.
     EXPECT_NE(c.table.find("rayp= 0.051000\n1\t"), std::string::npos);
@@ -419,7 +412,7 @@ TEST(ConverterBlocks, WindowsAndLayoutsWithoutPointLines)
     support::write_fixture(4, description(blocks), dir / "in.bin");
     Conversion c = convert(dir, "in.bin");
     EXPECT_EQ(c.run.status, 0);
-    EXPECT_EQ(c.run.out, summary(dir / "out.dat", "in.bin") + rftn_lines(4));
+    EXPECT_EQ(c.run.out, summary(dir / "out.dat", "in.bin") + records::count_lines(4));
     EXPECT_EQ(c.table, table_of(blocks));
     EXPECT_NE(c.table.find("npts= 0\nlayers= 3\n"), std::string::npos);
     EXPECT_NE(c.table.find("layers= 7\n"), std::string::npos);
@@ -536,7 +529,7 @@ TEST(ConverterDamaged, TrailingMarkerThatDiffersEndsWithReadFailed)
             EXPECT_EQ(c.run.status, 1);
             EXPECT_EQ(c.table, table);
             EXPECT_EQ(c.run.err, width_report(W) + "Error: read in.bin failed.");
-            EXPECT_EQ(c.run.out, summary(dir / "out.dat", "in.bin") + rftn_lines(1));
+            EXPECT_EQ(c.run.out, summary(dir / "out.dat", "in.bin") + records::count_lines(1));
         }
     }
 }

@@ -100,8 +100,8 @@ struct Table {
     unsigned nThreads;
 };
 
-// Runs convert(reader, fp) on the bytes in memory with the table and the count lines on
-// one memory stream; convert fills the rest of the Table.
+// Runs convert(reader, fp) on the bytes in memory with a memory stream fp, whose text
+// becomes the Table's; convert fills the rest of it.
 template <typename Convert>
 Table on_memory_stream(const std::string& bytes, Convert convert)
 {
@@ -145,18 +145,12 @@ Table through_file(const std::string& bytes, const TableOptions& options, const 
 {
     write_file(path, std::string(5000, '#'));
     const int fd = open(path.c_str(), O_WRONLY);
-    auto data = support::exact_buffer(bytes);
-    char* buf = nullptr;
-    size_t size = 0;
-    FILE* fcount = open_memstream(&buf, &size);
-    PartialReader reader;
-    partial_open_memory(&reader, data.get(), bytes.size());
-    const TableRun run = write_table_to(&reader, {nullptr, fd, true}, fcount, options);
-    partial_close(&reader);
+    Table t = on_memory_stream(bytes, [&options, fd](PartialReader* reader, FILE* fcount) {
+        const TableRun run = write_table_to(reader, {nullptr, fd, true}, fcount, options);
+        return Table{"", run.end, run.bWritten, run.nThreads};
+    });
     close(fd);
-    fclose(fcount);
-    Table t = {read_file(path) + std::string(buf, size), run.end, run.bWritten, run.nThreads};
-    free(buf);
+    t.text = read_file(path) + t.text;
     return t;
 }
 
