@@ -9,7 +9,9 @@
 //              zeros, infinities and NaNs alike
 //
 // One benchmark iteration formats one value into a running output buffer, as
-// the converter does, so the reported time is the time per value.
+// the converter does, so the reported time is the time per value.  The line
+// benchmarks time the converter's layer lines "%d\t%g\n" of a point of 100
+// layers: a format_float_g call a line against format_indexed_g's column.
 //
 //   bench_format [Google Benchmark options]
 #include <benchmark/benchmark.h>
@@ -116,6 +118,46 @@ void run(benchmark::State& state)
     benchmark::ClobberMemory();
 }
 
+const int kLayers = 100;
+
+// "%d\t%g\n" of each of the kLayers values at p, one format_float_g call a line.
+char* lines_one_by_one(const float* values, char* p)
+{
+    for (int j = 0; j < kLayers; ++j) {
+        p = std::to_chars(p, p + 12, j + 1).ptr;
+        *p++ = '\t';
+        p += format_float_g(values[j], p);
+        *p++ = '\n';
+    }
+    return p;
+}
+
+char* lines_as_column(const float* values, char* p)
+{
+    return p + format_indexed_g(values, kLayers, 1, p);
+}
+
+template <char* (*compose)(const float*, char*)>
+void run_lines(benchmark::State& state)
+{
+    const std::vector<float>& values = value_set(state.range(0));
+    state.SetLabel(state.range(0) == 0 ? "generator" : "bits");
+    static char cbOutput[kOutput];
+    char* p = cbOutput;
+    size_t i = 0;
+    for (auto _ : state) {
+        p = compose(&values[i], p);
+        i = (i + kLayers) % (kValues - kLayers);
+        if (p > cbOutput + kOutput - 32 * kLayers)
+            p = cbOutput;
+    }
+    state.SetItemsProcessed(state.iterations() * kLayers);
+    benchmark::DoNotOptimize(p);
+    benchmark::ClobberMemory();
+}
+
+BENCHMARK_TEMPLATE(run_lines, lines_one_by_one)->Name("lines/format_float_g")->Arg(0)->Arg(1);
+BENCHMARK_TEMPLATE(run_lines, lines_as_column)->Name("lines/format_indexed_g")->Arg(0)->Arg(1);
 BENCHMARK_TEMPLATE(run, with_format_float_g)->Name("format_float_g")->Arg(0)->Arg(1);
 BENCHMARK_TEMPLATE(run, with_to_chars)->Name("to_chars")->Arg(0)->Arg(1);
 BENCHMARK_TEMPLATE(run, with_snprintf)->Name("snprintf")->Arg(0)->Arg(1);

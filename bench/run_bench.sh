@@ -63,14 +63,15 @@ threads_started() {  # INPUT PIPELINE_SETTING
 #   base_old           the fprintf baseline onto an existing table
 run_one() {  # CONFIG INPUT
     local config=$1 in=$2 out="$work/$1.txt"
+    case $config in on_new | off_new) rm -f "$out" ;; esac
+    # Each run starts with nothing left to write back, as a user re-running a conversion
+    # finds an old table: otherwise emptying a table still being written back to disk waits
+    # for the disk, and a run's cost depends on what ran just before it.
+    sync
     case $config in
     floor) "$timer" -o "$out" cat "$work/reference.txt" ;;
-    on_old) PARTIAL2TXT_PIPELINE= "$timer" "$p2t" -s -partial="$in" -out="$out" ;;
-    on_new) rm -f "$out"
-            PARTIAL2TXT_PIPELINE= "$timer" "$p2t" -s -partial="$in" -out="$out" ;;
-    off_old) PARTIAL2TXT_PIPELINE=0 "$timer" "$p2t" -s -partial="$in" -out="$out" ;;
-    off_new) rm -f "$out"
-             PARTIAL2TXT_PIPELINE=0 "$timer" "$p2t" -s -partial="$in" -out="$out" ;;
+    on_old | on_new) PARTIAL2TXT_PIPELINE= "$timer" "$p2t" -s -partial="$in" -out="$out" ;;
+    off_old | off_new) PARTIAL2TXT_PIPELINE=0 "$timer" "$p2t" -s -partial="$in" -out="$out" ;;
     base_old) "$timer" "$baseline" "$in" "$out" ;;
     esac >>"$work/t_$config"
 }

@@ -103,33 +103,8 @@ void put_header_lines(TextBuffer& lines, const PartialBlock& b)
     lines.end_line(p);
 }
 
-// The layer lines of every point of a block begin with the same indices: their
-// texts with the tab ("12\t") are composed once per block and copied eight bytes
-// at a time.
-struct LayerPrefixes {
-    static const int kMost = 4096;
-    int ibase = -1;
-    int nReady = 0;
-    char text[kMost][8];
-    unsigned char length[kMost];
-};
-
-const LayerPrefixes& layer_prefixes(int ibase, int mmax)
-{
-    static thread_local LayerPrefixes prefixes;
-    if (prefixes.ibase != ibase) {
-        prefixes.ibase = ibase;
-        prefixes.nReady = 0;
-    }
-    const int nWant = mmax < LayerPrefixes::kMost ? mmax : LayerPrefixes::kMost;
-    for (; prefixes.nReady < nWant; ++prefixes.nReady) {
-        char* p = prefixes.text[prefixes.nReady];
-        char* end = put_int(p, prefixes.nReady + ibase);
-        *end++ = '\t';
-        prefixes.length[prefixes.nReady] = static_cast<unsigned char>(end - p);
-    }
-    return prefixes;
-}
+// A layer line "%d\t%g\n" needs at most this much room (format_indexed_g's promise).
+const size_t kLayerLineRoom = 32;
 
 // "%d\t%g\t%g\t%g\n", then "%d\t%g\n" for each layer.
 void put_point_lines(TextBuffer& lines, int ipt, int ibase, const float* values, int mmax)
@@ -141,20 +116,13 @@ void put_point_lines(TextBuffer& lines, int ipt, int ibase, const float* values,
         p += format_float_g(obspred[k], p);
     }
     lines.end_line(p);
-    const LayerPrefixes& prefixes = layer_prefixes(ibase, mmax);
-    const int nCached = mmax < LayerPrefixes::kMost ? mmax : LayerPrefixes::kMost;
-    for (int j = 0; j < nCached; ++j) {
-        p = lines.room();
-        memcpy(p, prefixes.text[j], 8);
-        p += prefixes.length[j];
-        p += format_float_g(values[j], p);
-        lines.end_line(p);
-    }
-    for (int j = nCached; j < mmax; ++j) {
-        p = put_int(lines.room(), j + ibase);
-        *p++ = '\t';
-        p += format_float_g(values[j], p);
-        lines.end_line(p);
+    // As many layer lines at a time as the room holds; a room of kLineMax holds several.
+    for (size_t j = 0, n = static_cast<size_t>(mmax); j < n;) {
+        lines.room();
+        const size_t nFit = (lines.cap - lines.n) / kLayerLineRoom;
+        const size_t nRun = n - j < nFit ? n - j : nFit;
+        lines.n += format_indexed_g(values + j, nRun, static_cast<int>(j) + ibase, lines.data + lines.n);
+        j += nRun;
     }
 }
 
@@ -243,7 +211,7 @@ const size_t kSlotFloats = size_t(1) << 16;
 const size_t kSlotPieces = 1024;
 const size_t kHeaderText = 256;        // the station line or the four header lines
 const size_t kPointText = 64;
-const size_t kLayerText = 32;
+const size_t kLayerText = kLayerLineRoom;
 
 size_t slot_text_size(size_t nSlotFloats)
 {

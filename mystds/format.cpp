@@ -32,8 +32,23 @@
 //
 // Zeros, infinities and NaNs take one short branch.  Everything is written with
 // fixed-size stores inside the caller's 16 bytes.
+//
+// A column of values (format_indexed_g) is converted in runs: first the digits
+// and exponents of a run, whose multiplies do not depend on each other, then
+// their texts, whose positions each depend on the text before.  Kept apart,
+// the processor overlaps many values of either loop; interleaved, the long
+// text step of one value leaves room for few others.
+#include <charconv>
+#include <climits>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <new>
+
+#if defined(__x86_64__)
+#include <tmmintrin.h>
+#define MYSTDS_SHUFFLE_TEXT 1
+#endif
 
 #include "mystds/mystds.h"
 
@@ -292,6 +307,9 @@ constexpr LayoutTable kLayouts = make_layouts();
 
 // ---- Conversion ------------------------------------------------------------
 
+// The steps of a value are inlined into both callers, so that format_indexed_g's loops hold
+// no calls.
+
 // Six digits D (100000 <= D <= 999999) and the decimal exponent X of the first.
 struct Decimal {
     uint32_t digits;
@@ -339,7 +357,7 @@ Scaled scale(uint32_t magnitude)
 }
 
 // A finite nonzero magnitude (sign bit clear) to six rounded digits.
-Decimal to_decimal(uint32_t magnitude)
+[[gnu::always_inline]] inline Decimal to_decimal(uint32_t magnitude)
 {
     const Scaled s = scale(magnitude);
     const uint64_t high = static_cast<uint64_t>(s.product >> 64);
@@ -368,7 +386,7 @@ DigitWord digit_word(uint32_t digits)
 }
 
 // Writes the text of d without sign at p (at most 15 bytes on); returns its length.
-int lay_out(const Decimal& d, char* p)
+[[gnu::always_inline]] inline int lay_out(const Decimal& d, char* p)
 {
     const Layout& l = kLayouts.at[d.exponent - kMinExponent];
     const DigitWord w = digit_word(d.digits);
@@ -393,18 +411,260 @@ int write_special(uint32_t magnitude, char* p)
     return i == 0 ? 1 : 3;
 }
 
+// Zero, infinity or NaN: zero wraps to the top, infinities and NaNs are 0x7f800000 and above.
+bool is_special(uint32_t magnitude)
+{
+    return magnitude - 1 >= 0x7f7fffffu;
+}
+
+uint32_t bits_of(float value)
+{
+    uint32_t bits;
+    memcpy(&bits, &value, sizeof(bits));
+    return bits;
+}
+
+// The decimal form of a float's bits; any for zeros, infinities and NaNs, which need none.
+[[gnu::always_inline]] inline Decimal decimal_of(uint32_t bits)
+{
+    const uint32_t magnitude = bits & 0x7fffffff;
+    if (__builtin_expect(is_special(magnitude), 0))
+        return {100000, 0};
+    return to_decimal(magnitude);
+}
+
+// Writes the text of the float with these bits and decimal form at p (at most 16 bytes on);
+// returns its length.
+[[gnu::always_inline]] inline int put_text(uint32_t bits, const Decimal& d, char* p)
+{
+    // glibc prints the sign of zeros and NaNs as well.
+    p[0] = '-';
+    const int nSign = static_cast<int>(bits >> 31);
+    const uint32_t magnitude = bits & 0x7fffffff;
+    if (__builtin_expect(is_special(magnitude), 0))
+        return nSign + write_special(magnitude, p + nSign);
+    return nSign + lay_out(d, p + nSign);
+}
+
+// ---- Texts by one byte shuffle (x86-64 processors with SSSE3) ------------
+
+#if MYSTDS_SHUFFLE_TEXT
+// The text of six digits D with decimal exponent X and n significant digits is
+// gathered from a source of 16 bytes by one shuffle: bytes 0-5 the digits,
+// 6 '.', 7 '0', 8-11 the exponent text "e+XX" of X.  For each X and n the
+// shuffle says which source byte goes where; its byte 15 is the text's length
+// (at most 12, so the shuffle's byte 15 is not part of the text).
+const int kSourcePoint = 6;
+const int kSourceZero = 7;
+const int kSourceExponent = 8;
+
+struct alignas(16) Bytes16 {
+    uint8_t at[16];
+};
+
+struct ShuffleTable {
+    Bytes16 sources[kExponents];
+    Bytes16 shuffles[kExponents][8];  // by n, 1 to 6
+};
+
+constexpr Bytes16 shuffle_for(int x, int n)
+{
+    Bytes16 s{};
+    int k = 0;
+    if (x >= -4 && x < 0) {  // 0.000ddd
+        s.at[k++] = kSourceZero;
+        s.at[k++] = kSourcePoint;
+        for (int i = 0; i < -x - 1; ++i)
+            s.at[k++] = kSourceZero;
+        for (int i = 0; i < n; ++i)
+            s.at[k++] = static_cast<uint8_t>(i);
+    } else if (x >= 0 && x < 6) {  // ddd.ddd: x + 1 integer digits
+        const int nInteger = x + 1;
+        for (int i = 0; i < nInteger || i < n; ++i) {
+            if (i == nInteger)
+                s.at[k++] = kSourcePoint;
+            s.at[k++] = static_cast<uint8_t>(i);
+        }
+    } else {  // d.ddddde+XX, de+XX
+        s.at[k++] = 0;
+        if (n > 1)
+            s.at[k++] = kSourcePoint;
+        for (int i = 1; i < n; ++i)
+            s.at[k++] = static_cast<uint8_t>(i);
+        for (int i = 0; i < 4; ++i)
+            s.at[k++] = static_cast<uint8_t>(kSourceExponent + i);
+    }
+    s.at[15] = static_cast<uint8_t>(k);
+    return s;
+}
+
+constexpr ShuffleTable make_shuffles()
+{
+    ShuffleTable table{};
+    for (int x = kMinExponent; x <= kMaxExponent; ++x) {
+        const Layout l = layout_for(x);
+        Bytes16& source = table.sources[x - kMinExponent];
+        source.at[kSourcePoint] = '.';
+        source.at[kSourceZero] = '0';
+        for (int i = 0; i < 4; ++i)
+            source.at[kSourceExponent + i] = static_cast<uint8_t>(l.exponent[i]);
+        for (int n = 1; n <= 6; ++n)
+            table.shuffles[x - kMinExponent][n] = shuffle_for(x, n);
+    }
+    return table;
+}
+
+constexpr ShuffleTable kShuffles = make_shuffles();
+
+constexpr bool shuffles_fit()
+{
+    for (const auto& row : kShuffles.shuffles) {
+        for (int n = 1; n <= 6; ++n) {
+            if (row[n].at[15] > 12)
+                return false;
+        }
+    }
+    return true;
+}
+static_assert(shuffles_fit(), "every text leaves the shuffle's last byte free");
+
+// put_text by one shuffle; writes 16 bytes after the sign.
+inline __attribute__((target("ssse3"))) int put_text_shuffled(
+    uint32_t bits, const Decimal& d, char* p)
+{
+    p[0] = '-';
+    const int nSign = static_cast<int>(bits >> 31);
+    const uint32_t magnitude = bits & 0x7fffffff;
+    if (__builtin_expect(is_special(magnitude), 0))
+        return nSign + write_special(magnitude, p + nSign);
+    const DigitWord w = digit_word(d.digits);
+    const int iExponent = d.exponent - kMinExponent;
+    const __m128i digits = _mm_cvtsi64_si128(static_cast<long long>(w.word & 0xffffffffffffULL));
+    const __m128i source = _mm_or_si128(
+        digits, _mm_load_si128(reinterpret_cast<const __m128i*>(kShuffles.sources[iExponent].at)));
+    const Bytes16& shuffle = kShuffles.shuffles[iExponent][w.nSignificant];
+    const __m128i text =
+        _mm_shuffle_epi8(source, _mm_load_si128(reinterpret_cast<const __m128i*>(shuffle.at)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + nSign), text);
+    return nSign + shuffle.at[15];
+}
+#endif
+
+// ---- Columns ----------------------------------------------------------------
+
+// Values converted in one run: their decimal forms stay in registers and the stack.
+const size_t kRun = 64;
+
+// The labels "%d\t" of the first lines of a column, composed once for a given first
+// index and copied eight bytes at a time; kept for each thread that converts columns.
+struct IndexLabels {
+    static const int kMost = 4096;
+    long long first;
+    int nReady;
+    char text[kMost][8];
+    unsigned char length[kMost];
+};
+
+char* put_label(char* p, long long index)
+{
+    char* end = std::to_chars(p, p + 20, index).ptr;
+    *end = '\t';
+    return end + 1;
+}
+
+// The labels of indices first, first + 1, ... for the first lines of a column of n, or null
+// when they are not kept (no memory, or labels longer than eight bytes); *pnLabels says how many.
+const IndexLabels* index_labels(long long first, size_t n, size_t* pnLabels)
+{
+    static thread_local std::unique_ptr<IndexLabels> cache;
+    *pnLabels = 0;
+    // Seven characters and the tab: -999999 to 9999999.
+    if (first < -999999 || first + IndexLabels::kMost > 10000000)
+        return nullptr;
+    if (!cache) {
+        cache.reset(new (std::nothrow) IndexLabels);
+        if (!cache)
+            return nullptr;
+        cache->first = LLONG_MIN;
+    }
+    IndexLabels& labels = *cache;
+    if (labels.first != first) {
+        labels.first = first;
+        labels.nReady = 0;
+    }
+    const int nWant = n < size_t(IndexLabels::kMost) ? static_cast<int>(n) : IndexLabels::kMost;
+    for (; labels.nReady < nWant; ++labels.nReady) {
+        char* p = labels.text[labels.nReady];
+        labels.length[labels.nReady] = static_cast<unsigned char>(put_label(p, first + labels.nReady) - p);
+    }
+    *pnLabels = static_cast<size_t>(nWant);
+    return &labels;
+}
+
+
+// The lines of a column, in runs: first the decimal forms of a run, then their texts.
+template <int (*put)(uint32_t, const Decimal&, char*)>
+[[gnu::always_inline]] inline char* put_lines(const float* values, size_t n, long long first,
+                                              const IndexLabels* labels, size_t nLabels, char* p)
+{
+    Decimal decimals[kRun];
+    for (size_t i0 = 0; i0 < n; i0 += kRun) {
+        const size_t m = n - i0 < kRun ? n - i0 : kRun;
+        const float* run = values + i0;
+        for (size_t k = 0; k < m; ++k)
+            decimals[k] = decimal_of(bits_of(run[k]));
+        for (size_t k = 0; k < m; ++k) {
+            const size_t i = i0 + k;
+            if (i < nLabels) {
+                memcpy(p, labels->text[i], 8);
+                p += labels->length[i];
+            } else {
+                p = put_label(p, first + static_cast<long long>(i));
+            }
+            p += put(bits_of(run[k]), decimals[k], p);
+            *p++ = '\n';
+        }
+    }
+    return p;
+}
+
+char* put_column(const float* values, size_t n, long long first, const IndexLabels* labels,
+                 size_t nLabels, char* p)
+{
+    return put_lines<put_text>(values, n, first, labels, nLabels, p);
+}
+
+#if MYSTDS_SHUFFLE_TEXT
+__attribute__((target("ssse3"))) char* put_column_shuffled(const float* values, size_t n,
+                                                           long long first,
+                                                           const IndexLabels* labels,
+                                                           size_t nLabels, char* p)
+{
+    return put_lines<put_text_shuffled>(values, n, first, labels, nLabels, p);
+}
+
+bool has_ssse3()
+{
+    static const bool bHas = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3"));
+    return bHas;
+}
+#endif
+
 }  // namespace
 
 int format_float_g(float value, char* cbOut)
 {
-    uint32_t bits;
-    memcpy(&bits, &value, sizeof(bits));
-    // glibc prints the sign of zeros and NaNs as well.
-    cbOut[0] = '-';
-    char* p = cbOut + (bits >> 31);
-    const uint32_t magnitude = bits & 0x7fffffff;
-    // Zero wraps to the top; infinities and NaNs are 0x7f800000 and above.
-    if (magnitude - 1 >= 0x7f7fffffu)
-        return static_cast<int>(p - cbOut) + write_special(magnitude, p);
-    return static_cast<int>(p - cbOut) + lay_out(to_decimal(magnitude), p);
+    const uint32_t bits = bits_of(value);
+    return put_text(bits, decimal_of(bits), cbOut);
+}
+
+size_t format_indexed_g(const float* values, size_t n, int first, char* cbOut)
+{
+    size_t nLabels = 0;
+    const IndexLabels* labels = index_labels(first, n, &nLabels);
+#if MYSTDS_SHUFFLE_TEXT
+    if (has_ssse3())
+        return static_cast<size_t>(put_column_shuffled(values, n, first, labels, nLabels, cbOut) - cbOut);
+#endif
+    return static_cast<size_t>(put_column(values, n, first, labels, nLabels, cbOut) - cbOut);
 }

@@ -1,8 +1,10 @@
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <random>
+#include <thread>
 
 #include "support.h"
 
@@ -170,6 +172,139 @@ TEST(FormatFloatG, MatchesPrintfAroundEveryPowerOfTen)
             ASSERT_EQ(formatted(above), reference(above)) << "above 1e" << e;
         }
     }
+}
+
+// ---- Columns of numbered lines ------------------------------------------------
+
+// A column's room: 32 bytes a line, then sentinels that must stay.
+const size_t kLineRoom = 32;
+
+std::string reference_lines(const std::vector<float>& values, int first)
+{
+    std::string text;
+    char sz[64];
+    for (size_t i = 0; i < values.size(); ++i) {
+        const long long index = static_cast<long long>(first) + static_cast<long long>(i);
+        const int n = snprintf(sz, sizeof(sz), "%lld\t%g\n", index, static_cast<double>(values[i]));
+        text.append(sz, static_cast<size_t>(n));
+    }
+    return text;
+}
+
+// The lines format_indexed_g writes, or "<overrun>" when it touched a byte beyond its room,
+// or "<bad length>" when its length is not that of the text before the first untouched byte.
+std::string column(const std::vector<float>& values, int first)
+{
+    const size_t nRoom = kLineRoom * values.size();
+    std::vector<char> cb(nRoom + kGuard, static_cast<char>(kSentinel));
+    const size_t n = format_indexed_g(values.data(), values.size(), first, cb.data());
+    for (size_t i = nRoom; i < cb.size(); ++i) {
+        if (static_cast<unsigned char>(cb[i]) != kSentinel)
+            return "<overrun>";
+    }
+    if (n > nRoom || (n > 0 && cb[n - 1] != '\n'))
+        return "<bad length>";
+    return std::string(cb.data(), n);
+}
+
+// Every branch of the single-value table, both signs, in one column.
+std::vector<float> case_values()
+{
+    std::vector<float> values;
+    for (const Case& c : kCases) {
+        values.push_back(from_bits(c.bits));
+        values.push_back(from_bits(c.bits ^ 0x80000000u));
+    }
+    return values;
+}
+
+std::vector<float> random_values(size_t n, uint32_t seed)
+{
+    std::mt19937 generator(seed);
+    std::vector<float> values(n);
+    for (float& v : values)
+        v = from_bits(static_cast<uint32_t>(generator()));
+    return values;
+}
+
+TEST(FormatIndexedG, MatchesPrintfForEveryKindOfValueAndIndex)
+{
+    const std::vector<float> values = case_values();
+    // Index labels are kept for indices of up to seven characters; the rows put the column
+    // inside, across and outside that range, and at both ends of int.
+    const struct {
+        int first;
+        const char* szWhat;
+    } kFirsts[] = {
+        {1, "numbered from 1"},
+        {0, "numbered from 0"},
+        {-1, "numbered from -1"},
+        {-999999, "lowest first index with labels kept"},
+        {-1000000, "first index of eight characters"},
+        {9999999 - 4096, "labels kept up to seven digits"},
+        {9999950, "column crossing into eight digits"},
+        {INT_MIN, "the lowest ints"},
+        {INT_MAX - static_cast<int>(values.size()) + 1, "ending at the largest int"},
+    };
+    for (const auto& f : kFirsts) {
+        SCOPED_TRACE(f.szWhat);
+        EXPECT_EQ(column(values, f.first), reference_lines(values, f.first));
+    }
+    // Alone, each line must keep to its 32 bytes, with the longest label as well.
+    for (float value : values) {
+        for (int first : {1, INT_MIN}) {
+            SCOPED_TRACE(first);
+            EXPECT_EQ(column({value}, first), reference_lines({value}, first));
+        }
+    }
+}
+
+// Lengths around the runs in which values are converted (64) and around the labels kept
+// (4096), each column also cut short.
+TEST(FormatIndexedG, MatchesPrintfForEveryLengthOfColumn)
+{
+    const std::vector<float> values = random_values(5000, 20261222u);
+    for (size_t n : {0, 1, 2, 63, 64, 65, 127, 128, 129, 4095, 4096, 4097, 5000}) {
+        const std::vector<float> part(values.begin(), values.begin() + static_cast<long>(n));
+        SCOPED_TRACE(n);
+        EXPECT_EQ(column(part, 1), reference_lines(part, 1));
+        EXPECT_EQ(column(part, -1), reference_lines(part, -1));
+    }
+}
+
+// Labels are kept between calls: a column after one with another first index, or after a
+// shorter one, must not reuse the other's labels.
+TEST(FormatIndexedG, ColumnsWithOtherFirstIndicesInTurn)
+{
+    const std::vector<float> values = random_values(300, 7u);
+    const int kFirsts[] = {1, 0, 1, 1, -1, 5, 1};
+    for (int round = 0; round < 2; ++round) {
+        for (int first : kFirsts) {
+            const size_t n = static_cast<size_t>(10 * (first + 2) + 100 * round);
+            const std::vector<float> part(values.begin(), values.begin() + static_cast<long>(n));
+            SCOPED_TRACE("first " + std::to_string(first) + ", " + std::to_string(n) + " lines");
+            ASSERT_EQ(column(part, first), reference_lines(part, first));
+        }
+    }
+}
+
+// Threads converting columns with different first indices at once each get their own lines.
+TEST(FormatIndexedG, ThreadsWithOtherFirstIndicesAtOnce)
+{
+    const std::vector<float> values = random_values(200, 11u);
+    const std::string want[2] = {reference_lines(values, 1), reference_lines(values, 0)};
+    int nBad[2] = {0, 0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&, t]() {
+            for (int k = 0; k < 2000; ++k)
+                nBad[t] += column(values, 1 - t) != want[t];
+        });
+    }
+    for (std::thread& th : threads)
+        th.join();
+    EXPECT_EQ(nBad[0], 0);
+    EXPECT_EQ(nBad[1], 0);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 // Compares format_float_g with snprintf("%g") on every one of the 2^32 float
-// bit patterns, split over all cores, and prints the number of mismatches.
+// bit patterns, and format_indexed_g's lines with snprintf("%d\t%g\n") on
+// the same patterns in columns of 256 (numbered from 1, 0, -1 or a first index
+// whose labels are too long to be kept, chunk by chunk), split over all cores,
+// and prints the number of mismatches.
 //
 //   verify_format [THREADS]
 //
@@ -7,6 +10,7 @@
 // rounding mode, which is where the two must agree byte for byte.  Exit
 // status 0 when there is no mismatch, 1 otherwise.
 #include <atomic>
+#include <climits>
 #include <cfenv>
 #include <chrono>
 #include <cstdint>
@@ -26,33 +30,61 @@ const int kShownMismatches = 20;
 std::atomic<uint64_t> nMismatches{0};
 std::mutex showLock;
 
-void show_mismatch(uint32_t bits, const char* szGot, int nGot, const char* szWant)
+void show_mismatch(const char* szWhat, uint32_t bits, const char* szGot, int nGot, const char* szWant)
 {
     std::lock_guard<std::mutex> guard(showLock);
     static int nShown = 0;
     if (nShown++ >= kShownMismatches)
         return;
-    printf("mismatch 0x%08x: got \"%.*s\", snprintf gives \"%s\"\n", static_cast<unsigned>(bits), nGot,
-           szGot, szWant);
+    printf("%s mismatch 0x%08x: got \"%.*s\", snprintf gives \"%s\"\n", szWhat,
+           static_cast<unsigned>(bits), nGot, szGot, szWant);
 }
 
-// Checks the patterns first, first + 1, ..., last (inclusive).
-void check_range(uint32_t first, uint32_t last)
+const uint32_t kColumn = 256;
+const int kFirsts[] = {1, 0, -1, INT_MAX - static_cast<int>(kColumn) + 1};
+
+// Checks the patterns of one column, first + i for i < kColumn, both ways; returns the
+// mismatches.
+uint64_t check_column(uint32_t firstBits, int firstIndex)
+{
+    float values[kColumn];
+    for (uint32_t i = 0; i < kColumn; ++i) {
+        const uint32_t bits = firstBits + i;
+        memcpy(&values[i], &bits, sizeof(bits));
+    }
+    static thread_local char cbLines[32 * kColumn];
+    const size_t nLines = format_indexed_g(values, kColumn, firstIndex, cbLines);
+    uint64_t nBad = 0;
+    size_t at = 0;
+    char szGot[32];
+    char szWant[64];
+    for (uint32_t i = 0; i < kColumn; ++i) {
+        const double value = static_cast<double>(values[i]);
+        const int nWant = snprintf(szWant, sizeof(szWant), "%d\t%g\n", firstIndex + static_cast<int>(i), value);
+        const char* szWantG = strchr(szWant, '\t') + 1;
+        const int nWantG = nWant - static_cast<int>(szWantG - szWant) - 1;
+        const int nGot = format_float_g(values[i], szGot);
+        if (nGot != nWantG || memcmp(szGot, szWantG, static_cast<size_t>(nWantG)) != 0) {
+            ++nBad;
+            show_mismatch("format_float_g", firstBits + i, szGot, nGot, szWantG);
+        }
+        const size_t nLeft = nLines - (at < nLines ? at : nLines);
+        const int nLine = static_cast<int>(nLeft < static_cast<size_t>(nWant) ? nLeft : static_cast<size_t>(nWant));
+        if (nLine != nWant || memcmp(cbLines + at, szWant, static_cast<size_t>(nWant)) != 0) {
+            ++nBad;
+            show_mismatch("format_indexed_g", firstBits + i, cbLines + at, nLine, szWant);
+        }
+        at += static_cast<size_t>(nWant);
+    }
+    return nBad + (at != nLines);
+}
+
+// Checks the patterns first, first + 1, ..., last (inclusive), a multiple of kColumn.
+void check_range(uint32_t first, uint32_t last, int firstIndex)
 {
     uint64_t nBad = 0;
-    char szGot[32];
-    char szWant[32];
-    for (uint64_t b = first; b <= last; ++b) {
-        const uint32_t bits = static_cast<uint32_t>(b);
-        float value;
-        memcpy(&value, &bits, sizeof(value));
-        const int nGot = format_float_g(value, szGot);
-        const int nWant = snprintf(szWant, sizeof(szWant), "%g", static_cast<double>(value));
-        if (nGot != nWant || memcmp(szGot, szWant, static_cast<size_t>(nWant)) != 0) {
-            ++nBad;
-            show_mismatch(bits, szGot, nGot, szWant);
-        }
-    }
+    for (uint64_t b = first; b <= last; b += kColumn)
+        nBad += check_column(static_cast<uint32_t>(b), firstIndex);
     nMismatches += nBad;
 }
 
@@ -70,8 +102,8 @@ int main(int argc, char** argv)
         return 2;
     }
 
-    // Many more chunks than threads, so that slow ranges (the fallback-heavy
-    // ones) do not leave cores idle at the end.
+    // Many more chunks than threads, so that slow ranges (snprintf is slower on
+    // some) do not leave cores idle at the end.
     const uint64_t kChunks = 4096;
     const uint64_t nPerChunk = (uint64_t(1) << 32) / kChunks;
     std::atomic<uint64_t> nextChunk{0};
@@ -82,7 +114,7 @@ int main(int argc, char** argv)
         workers.emplace_back([&]() {
             for (uint64_t c = nextChunk++; c < kChunks; c = nextChunk++)
                 check_range(static_cast<uint32_t>(c * nPerChunk),
-                            static_cast<uint32_t>((c + 1) * nPerChunk - 1));
+                            static_cast<uint32_t>((c + 1) * nPerChunk - 1), kFirsts[c % 4]);
         });
     }
     for (std::thread& w : workers)
