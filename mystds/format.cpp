@@ -45,9 +45,12 @@
 #include <memory>
 #include <new>
 
-#if defined(__x86_64__)
-#include <tmmintrin.h>
+// Builds may set MYSTDS_SHUFFLE_TEXT=0 to test the portable texts of columns on x86-64.
+#if defined(__x86_64__) && !defined(MYSTDS_SHUFFLE_TEXT)
 #define MYSTDS_SHUFFLE_TEXT 1
+#endif
+#if MYSTDS_SHUFFLE_TEXT
+#include <tmmintrin.h>
 #endif
 
 #include "mystds/mystds.h"
