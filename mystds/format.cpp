@@ -337,7 +337,8 @@ struct Scaled {
     int x;
 };
 
-Scaled scale(uint32_t magnitude)
+// bByIndex picks the second candidate by index, for values converted many at a time.
+[[gnu::always_inline]] inline Scaled scale(uint32_t magnitude, bool bByIndex = false)
 {
     // The binade b is at index b - kMinBinade, the biased exponent plus 22.
     uint32_t M = (magnitude & 0x7fffff) | 0x800000;
@@ -348,21 +349,24 @@ Scaled scale(uint32_t magnitude)
         iBinade = 23 - nShift;
     }
     const Binade& entry = kBinades.at[iBinade];
-    // The second candidate by masks: as a branch (what compilers make of a
-    // conditional) it would be mispredicted for values on both sides of a power
-    // of ten, and as an index it would put the comparison before the loads.
-    const bool bUp = M >= entry.threshold;
+    const int e2 = static_cast<int>(iBinade) + kMinBinade - 23;
+    const int bUp = M >= entry.threshold;
+    // Of one value alone, the second candidate is picked by masks: as a branch (what
+    // compilers make of a conditional) it would be mispredicted for values on both sides
+    // of a power of ten, and as an index it would put the comparison before the loads.
+    // Of many values, which overlap, the index's fewer instructions count for more.
+    if (bByIndex)
+        return {u128(uint64_t(M) << entry.shift[bUp]) * entry.multiplier[bUp], M, e2, entry.k0 + bUp};
     const uint64_t mUp = 0 - static_cast<uint64_t>(bUp);
     const uint64_t multiplier = entry.multiplier[0] ^ ((entry.multiplier[0] ^ entry.multiplier[1]) & mUp);
     const int shift = entry.shift[0] + ((entry.shift[1] - entry.shift[0]) & static_cast<int>(mUp));
-    return {u128(uint64_t(M) << shift) * multiplier, M, static_cast<int>(iBinade) + kMinBinade - 23,
-            entry.k0 + bUp};
+    return {u128(uint64_t(M) << shift) * multiplier, M, e2, entry.k0 + bUp};
 }
 
 // A finite nonzero magnitude (sign bit clear) to six rounded digits.
-[[gnu::always_inline]] inline Decimal to_decimal(uint32_t magnitude)
+[[gnu::always_inline]] inline Decimal to_decimal(uint32_t magnitude, bool bByIndex = false)
 {
-    const Scaled s = scale(magnitude);
+    const Scaled s = scale(magnitude, bByIndex);
     const uint64_t high = static_cast<uint64_t>(s.product >> 64);
     uint32_t digits = static_cast<uint32_t>((high + kHalf) >> kFractionBits);
     if ((high & kFractionMask) == kHalf && is_tie(s.M, s.e2, 5 - s.x))
@@ -405,13 +409,22 @@ DigitWord digit_word(uint32_t digits)
     return l.nPrefix + nDigits + l.nSuffix;
 }
 
-// "0", "inf" or "nan" for a magnitude that is zero, infinite or NaN.
-int write_special(uint32_t magnitude, char* p)
+// Zero, infinity and NaN: their texts and lengths.
+enum Special { SPECIAL_ZERO, SPECIAL_INFINITY, SPECIAL_NAN, kSpecials };
+constexpr char kSpecialText[kSpecials][4] = {"0", "inf", "nan"};
+constexpr int kSpecialLength[kSpecials] = {1, 3, 3};
+
+// Which one a magnitude that is zero, infinite or NaN is.
+Special special_of(uint32_t magnitude)
 {
-    static const char kText[3][4] = {"0", "inf", "nan"};
-    const int i = magnitude == 0 ? 0 : magnitude == 0x7f800000 ? 1 : 2;
-    memcpy(p, kText[i], 4);
-    return i == 0 ? 1 : 3;
+    return magnitude == 0 ? SPECIAL_ZERO : magnitude == 0x7f800000 ? SPECIAL_INFINITY : SPECIAL_NAN;
+}
+
+// "0", "inf" or "nan" at p (4 bytes written); returns the length.
+int put_special(Special special, char* p)
+{
+    memcpy(p, kSpecialText[special], 4);
+    return kSpecialLength[special];
 }
 
 // Zero, infinity or NaN: zero wraps to the top, infinities and NaNs are 0x7f800000 and above.
@@ -427,26 +440,37 @@ uint32_t bits_of(float value)
     return bits;
 }
 
-// The decimal form of a float's bits; any for zeros, infinities and NaNs, which need none.
-[[gnu::always_inline]] inline Decimal decimal_of(uint32_t bits)
+// ---- A float in two steps ---------------------------------------------------
+
+// A float rounded to six digits: the digits, the row of the tables that lay them out (the
+// decimal exponent's, or one of zero, infinity and NaN after them) and whether it is
+// negative.
+struct Rounded {
+    uint32_t digits;
+    uint16_t row;
+    uint16_t nSign;
+};
+
+// bByIndex as for scale.
+[[gnu::always_inline]] inline Rounded round_float(float value, bool bByIndex)
 {
+    const uint32_t bits = bits_of(value);
     const uint32_t magnitude = bits & 0x7fffffff;
+    const uint16_t nSign = static_cast<uint16_t>(bits >> 31);
     if (__builtin_expect(is_special(magnitude), 0))
-        return {100000, 0};
-    return to_decimal(magnitude);
+        return {100000, static_cast<uint16_t>(kExponents + special_of(magnitude)), nSign};
+    const Decimal d = to_decimal(magnitude, bByIndex);
+    return {d.digits, static_cast<uint16_t>(d.exponent - kMinExponent), nSign};
 }
 
-// Writes the text of the float with these bits and decimal form at p (at most 16 bytes on);
-// returns its length.
-[[gnu::always_inline]] inline int put_text(uint32_t bits, const Decimal& d, char* p)
+// Writes the text of a rounded float at p (at most 16 bytes on); returns its length.
+[[gnu::always_inline]] inline int put_rounded(const Rounded& v, char* p)
 {
     // glibc prints the sign of zeros and NaNs as well.
     p[0] = '-';
-    const int nSign = static_cast<int>(bits >> 31);
-    const uint32_t magnitude = bits & 0x7fffffff;
-    if (__builtin_expect(is_special(magnitude), 0))
-        return nSign + write_special(magnitude, p + nSign);
-    return nSign + lay_out(d, p + nSign);
+    if (__builtin_expect(v.row >= kExponents, 0))
+        return v.nSign + put_special(static_cast<Special>(v.row - kExponents), p + v.nSign);
+    return v.nSign + lay_out({v.digits, v.row + kMinExponent}, p + v.nSign);
 }
 
 // ---- Texts by one byte shuffle (x86-64 processors with SSSE3) ------------
@@ -456,7 +480,9 @@ uint32_t bits_of(float value)
 // gathered from a source of 16 bytes by one shuffle: bytes 0-5 the digits,
 // 6 '.', 7 '0', 8-11 the exponent text "e+XX" of X.  For each X and n the
 // shuffle says which source byte goes where; its byte 15 is the text's length
-// (at most 12, so the shuffle's byte 15 is not part of the text).
+// (at most 12, so the shuffle's byte 15 is not part of the text).  The rows
+// after the exponents' are those of zero, infinity and NaN, whose texts stand
+// in their sources' bytes 8-10 and are taken whatever the digits.
 const int kSourcePoint = 6;
 const int kSourceZero = 7;
 const int kSourceExponent = 8;
@@ -465,9 +491,11 @@ struct alignas(16) Bytes16 {
     uint8_t at[16];
 };
 
+const int kRows = kExponents + kSpecials;
+
 struct ShuffleTable {
-    Bytes16 sources[kExponents];
-    Bytes16 shuffles[kExponents][8];  // by n, 1 to 6
+    Bytes16 sources[kRows];
+    Bytes16 shuffles[kRows][8];  // by n, 1 to 6
 };
 
 constexpr Bytes16 shuffle_for(int x, int n)
@@ -514,6 +542,17 @@ constexpr ShuffleTable make_shuffles()
         for (int n = 1; n <= 6; ++n)
             table.shuffles[x - kMinExponent][n] = shuffle_for(x, n);
     }
+    for (int special = 0; special < kSpecials; ++special) {
+        const int row = kExponents + special;
+        for (int i = 0; i < 4; ++i)
+            table.sources[row].at[kSourceExponent + i] = static_cast<uint8_t>(kSpecialText[special][i]);
+        for (int n = 1; n <= 6; ++n) {
+            Bytes16& shuffle = table.shuffles[row][n];
+            for (int i = 0; i < kSpecialLength[special]; ++i)
+                shuffle.at[i] = static_cast<uint8_t>(kSourceExponent + i);
+            shuffle.at[15] = static_cast<uint8_t>(kSpecialLength[special]);
+        }
+    }
     return table;
 }
 
@@ -531,25 +570,19 @@ constexpr bool shuffles_fit()
 }
 static_assert(shuffles_fit(), "every text leaves the shuffle's last byte free");
 
-// put_text by one shuffle; writes 16 bytes after the sign.
-inline __attribute__((target("ssse3"))) int put_text_shuffled(
-    uint32_t bits, const Decimal& d, char* p)
+// put_rounded by one shuffle; writes 16 bytes after the sign.
+inline __attribute__((target("ssse3"))) int put_rounded_shuffled(const Rounded& v, char* p)
 {
     p[0] = '-';
-    const int nSign = static_cast<int>(bits >> 31);
-    const uint32_t magnitude = bits & 0x7fffffff;
-    if (__builtin_expect(is_special(magnitude), 0))
-        return nSign + write_special(magnitude, p + nSign);
-    const DigitWord w = digit_word(d.digits);
-    const int iExponent = d.exponent - kMinExponent;
+    const DigitWord w = digit_word(v.digits);
     const __m128i digits = _mm_cvtsi64_si128(static_cast<long long>(w.word & 0xffffffffffffULL));
-    const __m128i source = _mm_or_si128(
-        digits, _mm_load_si128(reinterpret_cast<const __m128i*>(kShuffles.sources[iExponent].at)));
-    const Bytes16& shuffle = kShuffles.shuffles[iExponent][w.nSignificant];
+    const __m128i source =
+        _mm_or_si128(digits, _mm_load_si128(reinterpret_cast<const __m128i*>(kShuffles.sources[v.row].at)));
+    const Bytes16& shuffle = kShuffles.shuffles[v.row][w.nSignificant];
     const __m128i text =
         _mm_shuffle_epi8(source, _mm_load_si128(reinterpret_cast<const __m128i*>(shuffle.at)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + nSign), text);
-    return nSign + shuffle.at[15];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + v.nSign), text);
+    return v.nSign + shuffle.at[15];
 }
 #endif
 
@@ -604,18 +637,17 @@ const IndexLabels* index_labels(long long first, size_t n, size_t* pnLabels)
     return &labels;
 }
 
-
-// The lines of a column, in runs: first the decimal forms of a run, then their texts.
-template <int (*put)(uint32_t, const Decimal&, char*)>
+// The lines of a column, in runs: first a run's values are rounded, then their texts laid out.
+template <int (*put)(const Rounded&, char*)>
 [[gnu::always_inline]] inline char* put_lines(const float* values, size_t n, long long first,
                                               const IndexLabels* labels, size_t nLabels, char* p)
 {
-    Decimal decimals[kRun];
+    Rounded rounded[kRun];
     for (size_t i0 = 0; i0 < n; i0 += kRun) {
         const size_t m = n - i0 < kRun ? n - i0 : kRun;
         const float* run = values + i0;
         for (size_t k = 0; k < m; ++k)
-            decimals[k] = decimal_of(bits_of(run[k]));
+            rounded[k] = round_float(run[k], true);
         for (size_t k = 0; k < m; ++k) {
             const size_t i = i0 + k;
             if (i < nLabels) {
@@ -624,7 +656,7 @@ template <int (*put)(uint32_t, const Decimal&, char*)>
             } else {
                 p = put_label(p, first + static_cast<long long>(i));
             }
-            p += put(bits_of(run[k]), decimals[k], p);
+            p += put(rounded[k], p);
             *p++ = '\n';
         }
     }
@@ -634,7 +666,7 @@ template <int (*put)(uint32_t, const Decimal&, char*)>
 char* put_column(const float* values, size_t n, long long first, const IndexLabels* labels,
                  size_t nLabels, char* p)
 {
-    return put_lines<put_text>(values, n, first, labels, nLabels, p);
+    return put_lines<put_rounded>(values, n, first, labels, nLabels, p);
 }
 
 #if MYSTDS_SHUFFLE_TEXT
@@ -643,7 +675,7 @@ __attribute__((target("ssse3"))) char* put_column_shuffled(const float* values, 
                                                            const IndexLabels* labels,
                                                            size_t nLabels, char* p)
 {
-    return put_lines<put_text_shuffled>(values, n, first, labels, nLabels, p);
+    return put_lines<put_rounded_shuffled>(values, n, first, labels, nLabels, p);
 }
 
 bool has_ssse3()
@@ -657,8 +689,7 @@ bool has_ssse3()
 
 int format_float_g(float value, char* cbOut)
 {
-    const uint32_t bits = bits_of(value);
-    return put_text(bits, decimal_of(bits), cbOut);
+    return put_rounded(round_float(value, false), cbOut);
 }
 
 size_t format_indexed_g(const float* values, size_t n, int first, char* cbOut)
