@@ -28,8 +28,10 @@
 
 namespace {
 
-// A power of two, so that the index wraps with a mask; 2 MB of floats.
+// A power of two, so that the index wraps with a mask; 2 MB of floats, and room for
+// an iteration that starts at the last one.
 const size_t kValues = size_t(1) << 19;
+const size_t kSpare = 128;
 const size_t kOutput = 64 * 1024;
 const size_t kRoom = 16;
 
@@ -47,9 +49,9 @@ std::vector<float> generator_values()
     const int kPoints = 1000;
     const int kLayers = 100;
     std::vector<float> values;
-    values.reserve(kValues + kLayers + 3);
-    for (int ib = 1; values.size() < kValues; ++ib) {
-        for (int ipt = 1; ipt <= kPoints && values.size() < kValues; ++ipt) {
+    values.reserve(kValues + kSpare + kLayers + 3);
+    for (int ib = 1; values.size() < kValues + kSpare; ++ib) {
+        for (int ipt = 1; ipt <= kPoints && values.size() < kValues + kSpare; ++ipt) {
             const float obs = std::cos(0.01f * static_cast<float>(ipt) + static_cast<float>(ib));
             const float pred = obs * 0.98f + 1.0e-4f * std::sin(0.3f * static_cast<float>(ipt));
             values.push_back(obs);
@@ -62,14 +64,14 @@ std::vector<float> generator_values()
             }
         }
     }
-    values.resize(kValues);
+    values.resize(kValues + kSpare);
     return values;
 }
 
 std::vector<float> random_bit_values()
 {
     std::mt19937 generator(20260107u);
-    std::vector<float> values(kValues);
+    std::vector<float> values(kValues + kSpare);
     for (float& v : values) {
         const uint32_t bits = static_cast<uint32_t>(generator());
         memcpy(&v, &bits, sizeof(v));
@@ -101,29 +103,21 @@ int with_snprintf(float value, char* cb)
     return snprintf(cb, kRoom, "%g", static_cast<double>(value));
 }
 
+// One value at p.
 template <int (*format)(float, char*)>
-void run(benchmark::State& state)
+char* one_value(const float* values, char* p)
 {
-    const std::vector<float>& values = value_set(state.range(0));
-    state.SetLabel(state.range(0) == 0 ? "generator" : "bits");
-    static char cbOutput[kOutput];
-    char* p = cbOutput;
-    size_t i = 0;
-    for (auto _ : state) {
-        p += format(values[i++ & (kValues - 1)], p);
-        if (p > cbOutput + kOutput - kRoom)
-            p = cbOutput;
-    }
-    benchmark::DoNotOptimize(p);
-    benchmark::ClobberMemory();
+    return p + format(values[0], p);
 }
 
-const int kLayers = 100;
+const int kLines = 100;
+static_assert(kLines <= static_cast<int>(kSpare), "an iteration's values follow its first");
 
-// "%d\t%g\n" of each of the kLayers values at p, one format_float_g call a line.
+// "%d\t%g\n" of each of the kLines values at p (a point's layer lines), one format_float_g
+// call a line.
 char* lines_one_by_one(const float* values, char* p)
 {
-    for (int j = 0; j < kLayers; ++j) {
+    for (int j = 0; j < kLines; ++j) {
         p = std::to_chars(p, p + 12, j + 1).ptr;
         *p++ = '\t';
         p += format_float_g(values[j], p);
@@ -134,11 +128,12 @@ char* lines_one_by_one(const float* values, char* p)
 
 char* lines_as_column(const float* values, char* p)
 {
-    return p + format_indexed_g(values, kLayers, 1, p);
+    return p + format_indexed_g(values, kLines, 1, p);
 }
 
-template <char* (*compose)(const float*, char*)>
-void run_lines(benchmark::State& state)
+// Each iteration composes the next nValues values into a running output buffer.
+template <char* (*compose)(const float*, char*), size_t nValues>
+void run(benchmark::State& state)
 {
     const std::vector<float>& values = value_set(state.range(0));
     state.SetLabel(state.range(0) == 0 ? "generator" : "bits");
@@ -147,20 +142,21 @@ void run_lines(benchmark::State& state)
     size_t i = 0;
     for (auto _ : state) {
         p = compose(&values[i], p);
-        i = (i + kLayers) % (kValues - kLayers);
-        if (p > cbOutput + kOutput - 32 * kLayers)
+        i = (i + nValues) & (kValues - 1);
+        if (p > cbOutput + kOutput - 32 * nValues)
             p = cbOutput;
     }
-    state.SetItemsProcessed(state.iterations() * kLayers);
+    if (nValues > 1)
+        state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(nValues));
     benchmark::DoNotOptimize(p);
     benchmark::ClobberMemory();
 }
 
-BENCHMARK_TEMPLATE(run_lines, lines_one_by_one)->Name("lines/format_float_g")->Arg(0)->Arg(1);
-BENCHMARK_TEMPLATE(run_lines, lines_as_column)->Name("lines/format_indexed_g")->Arg(0)->Arg(1);
-BENCHMARK_TEMPLATE(run, with_format_float_g)->Name("format_float_g")->Arg(0)->Arg(1);
-BENCHMARK_TEMPLATE(run, with_to_chars)->Name("to_chars")->Arg(0)->Arg(1);
-BENCHMARK_TEMPLATE(run, with_snprintf)->Name("snprintf")->Arg(0)->Arg(1);
+BENCHMARK_TEMPLATE(run, one_value<with_format_float_g>, 1)->Name("format_float_g")->Arg(0)->Arg(1);
+BENCHMARK_TEMPLATE(run, one_value<with_to_chars>, 1)->Name("to_chars")->Arg(0)->Arg(1);
+BENCHMARK_TEMPLATE(run, one_value<with_snprintf>, 1)->Name("snprintf")->Arg(0)->Arg(1);
+BENCHMARK_TEMPLATE(run, lines_one_by_one, kLines)->Name("lines/format_float_g")->Arg(0)->Arg(1);
+BENCHMARK_TEMPLATE(run, lines_as_column, kLines)->Name("lines/format_indexed_g")->Arg(0)->Arg(1);
 
 }  // namespace
 
