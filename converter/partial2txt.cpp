@@ -109,7 +109,9 @@ static Output open_output(const std::string& str_out_file, FILE* fdrdx)
         close(fd);
         return cannot_open(str_out_file);
     }
-    return {fd, false, S_ISREG(stOut.st_mode) != 0};
+    // A file with no bytes is left as it is: on ext4 a truncation to zero, even of an
+    // empty file, makes the closing write the whole table back to disk at once.
+    return {fd, false, S_ISREG(stOut.st_mode) != 0 && stOut.st_size > 0};
 }
 
 // Closes the table unless it is the standard output, whose count lines are flushed; false

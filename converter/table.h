@@ -21,8 +21,9 @@ PartialStatus write_table(PartialReader* reader, FILE* fout, FILE* fcount);
 // ---- Large runs ----------------------------------------------------------------
 
 // Where the table goes: the C stream fp when fd is negative, else the descriptor fd, written
-// with write(2) in pieces of about a megabyte.  bTruncate: fd is a regular file opened
-// without O_TRUNC, emptied just before the first write (or at the end when nothing is written).
+// with write(2) in pieces of about a megabyte.  bTruncate: fd is a regular file holding
+// bytes, opened without O_TRUNC, emptied just before the first write (or at the end when
+// nothing is written).
 struct TableOutput {
     FILE* fp;
     int fd;
