@@ -341,9 +341,10 @@ PartialStatus partial_read_point(PartialReader* r)
     return read_point_record(r, nullptr);
 }
 
-PartialStatus partial_read_points(PartialReader* r, float* dst, size_t nMax, size_t* pnRead)
+namespace {
+
+PartialStatus read_points(PartialReader* r, float* dst, size_t nMax, size_t* pnRead)
 {
-    *pnRead = 0;
     while (*pnRead < nMax) {
         if (r->status != PARTIAL_OK)
             return r->status;
@@ -357,4 +358,19 @@ PartialStatus partial_read_points(PartialReader* r, float* dst, size_t nMax, siz
         ++*pnRead;
     }
     return PARTIAL_OK;
+}
+
+}  // namespace
+
+PartialStatus partial_read_points(PartialReader* r, float* dst, size_t nMax, size_t* pnRead)
+{
+    *pnRead = 0;
+    if (r->fp == nullptr)
+        return read_points(r, dst, nMax, pnRead);
+    // Three reads a record: once other threads run, each would take and drop the stream's
+    // lock; held across the run, the reads inside it only count it.
+    flockfile(r->fp);
+    const PartialStatus st = read_points(r, dst, nMax, pnRead);
+    funlockfile(r->fp);
+    return st;
 }
