@@ -359,8 +359,12 @@ struct Engine {
     size_t nSlots;
     bool bPipeline;
 
+    // One condition a kind of waiter, each woken only by what lets it go on: a thread
+    // woken for nothing takes the mutex from the one that could go on.
     std::mutex mutex;
-    std::condition_variable changed;
+    std::condition_variable submitted;   // formatting threads: a slot to format, or the end
+    std::condition_variable formatted;   // the writer: the next slot in order is formatted, or the end
+    std::condition_variable freed;       // the reading thread: the slot it fills next is free
     size_t nSubmitted, nFormatted, nWritten;
     bool bFinished;
     pthread_t threads[kMaxThreads + 1];
@@ -378,7 +382,7 @@ void* formatter_main(void* arg)
     Engine& e = *static_cast<Engine*>(arg);
     for (;;) {
         std::unique_lock<std::mutex> lock(e.mutex);
-        e.changed.wait(lock, [&e] { return e.nFormatted < e.nSubmitted || e.bFinished; });
+        e.submitted.wait(lock, [&e] { return e.nFormatted < e.nSubmitted || e.bFinished; });
         if (e.nFormatted == e.nSubmitted)
             return nullptr;
         Slot& s = e.slots[e.nFormatted++ % e.nSlots];
@@ -388,7 +392,7 @@ void* formatter_main(void* arg)
         lock.lock();
         s.state = SLOT_DONE;
         lock.unlock();
-        e.changed.notify_all();
+        e.formatted.notify_one();
     }
 }
 
@@ -399,7 +403,7 @@ void* writer_main(void* arg)
     out_truncate(e.out);
     for (;;) {
         std::unique_lock<std::mutex> lock(e.mutex);
-        e.changed.wait(lock, [&e] {
+        e.formatted.wait(lock, [&e] {
             return (e.nWritten < e.nSubmitted && e.slots[e.nWritten % e.nSlots].state == SLOT_DONE) ||
                    (e.bFinished && e.nWritten == e.nSubmitted);
         });
@@ -413,7 +417,7 @@ void* writer_main(void* arg)
         s.state = SLOT_FREE;
         ++e.nWritten;
         lock.unlock();
-        e.changed.notify_all();
+        e.freed.notify_one();
     }
 }
 
@@ -424,7 +428,8 @@ void stop_threads(Engine& e)
         std::lock_guard<std::mutex> lock(e.mutex);
         e.bFinished = true;
     }
-    e.changed.notify_all();
+    e.submitted.notify_all();
+    e.formatted.notify_all();
     for (unsigned i = 0; i < e.nStarted; ++i)
         pthread_join(e.threads[i], nullptr);
     e.nStarted = 0;
@@ -497,10 +502,10 @@ void submit(Engine& e)
         s.state = SLOT_READY;
         ++e.nSubmitted;
     }
-    e.changed.notify_all();
+    e.submitted.notify_one();
     Slot& next = current(e);
     std::unique_lock<std::mutex> lock(e.mutex);
-    e.changed.wait(lock, [&next] { return next.state == SLOT_FREE; });
+    e.freed.wait(lock, [&next] { return next.state == SLOT_FREE; });
 }
 
 // On an input of unknown size, the pipeline starts once enough of it has been read.
