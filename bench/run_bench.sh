@@ -11,13 +11,13 @@
 #   bench/run_bench.sh            from anywhere in a clone
 #
 # Environment: BENCH_BUILD_DIR (default <clone>/build-bench), BENCH_RUNS
-# (rounds, default 7, at least 5), BENCH_INPUTS (default "13MB 20MB 126MB"),
+# (rounds, default 11, at least 5), BENCH_INPUTS (default "13MB 20MB 126MB"),
 # TMPDIR (inputs and tables, about 2 GB, removed at the end).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${BENCH_BUILD_DIR:-$root/build-bench}
-runs=${BENCH_RUNS:-7}
+runs=${BENCH_RUNS:-11}
 if [ "$runs" -lt 5 ]; then runs=5; fi
 inputs=${BENCH_INPUTS:-13MB 20MB 126MB}
 
