@@ -143,6 +143,24 @@ std::string generate_fixture(int marker_width, int nblocks, int npts, int nlayer
     return read_file(out_path);
 }
 
+std::string options_summary(const std::string& program, const std::string& out, const std::string& in)
+{
+    return program + " options are:\n\t output file = " + out + "\n\t  drdx file  = " + in + "\n";
+}
+
+void expect_same_text(const std::string& want, const std::string& got, const std::string& what)
+{
+    if (got == want)
+        return;
+    size_t at = 0;
+    while (at < want.size() && at < got.size() && want[at] == got[at])
+        ++at;
+    const size_t from = at < 40 ? 0 : at - 40;
+    ADD_FAILURE() << what << ": texts of " << want.size() << " and " << got.size()
+                  << " bytes differ first at " << at << ": want \"" << want.substr(from, 80)
+                  << "\", got \"" << got.substr(from, 80) << "\"";
+}
+
 Capture::Capture(int fd) : fd_(fd)
 {
     fflush(nullptr);

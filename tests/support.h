@@ -47,6 +47,13 @@ std::string write_fixture(int marker_width, const std::string& description,
 std::string generate_fixture(int marker_width, int nblocks, int npts, int nlayers,
                              const std::string& out_path, bool big_endian = false);
 
+// The converter's first lines: its name and the file names it took from its options.
+std::string options_summary(const std::string& program, const std::string& out, const std::string& in);
+
+// Adds a failure naming what when got differs from want, showing only the text around their
+// first difference (tables are too long to show whole).
+void expect_same_text(const std::string& want, const std::string& got, const std::string& what);
+
 // Captures everything written to a standard stream (fd 1 or 2, through C
 // stdio or std::cout alike) between construction and finish().
 class Capture {

@@ -135,8 +135,7 @@ std::string table_of(const std::vector<Block>& blocks)
 
 std::string summary(const std::string& out, const std::string& in)
 {
-    return std::string(kProgram) + " options are:\n\t output file = " + out +
-           "\n\t  drdx file  = " + in + "\n";
+    return support::options_summary(kProgram, out, in);
 }
 
 std::string width_report(int W)

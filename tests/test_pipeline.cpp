@@ -61,34 +61,25 @@ std::string five_blocks()
            block_text("LAST", 0, 5, 1, 5);
 }
 
-std::string run_writer(const char* writer, const std::vector<std::string>& args,
-                       const std::string& description, const std::string& out_path)
-{
-    std::string cmd = std::string("'") + writer + "' '" + out_path + "'";
-    for (const std::string& a : args)
-        cmd += " " + a;
-    if (!description.empty()) {
-        write_file(out_path + ".desc", description);
-        cmd += " < '" + out_path + ".desc'";
-    }
-    if (system(cmd.c_str()) != 0)
-        ADD_FAILURE() << "fixture writer failed: " << cmd;
-    return read_file(out_path);
-}
-
 struct Writer {
     const char* name;
-    const char* path;
+    int marker_width;
+    bool big_endian;
 };
-const Writer kWriters[] = {{"4-byte markers", WRITE_PARTIAL4_BIN},
-                           {"8-byte markers", WRITE_PARTIAL8_BIN},
-                           {"4-byte markers, big-endian", WRITE_PARTIAL4BE_BIN},
-                           {"8-byte markers, big-endian", WRITE_PARTIAL8BE_BIN}};
+const Writer kWriters[] = {{"4-byte markers", 4, false},
+                           {"8-byte markers", 8, false},
+                           {"4-byte markers, big-endian", 4, true},
+                           {"8-byte markers, big-endian", 8, true}};
+
+std::string five_blocks_file(const Writer& w, const std::string& out_path)
+{
+    return support::write_fixture(w.marker_width, five_blocks(), out_path, w.big_endian);
+}
 
 // A generated file of about 1.4 MB: four blocks of 2000 points and 40 layers.
 std::string large_fixture(const TempDir& dir)
 {
-    return run_writer(WRITE_PARTIAL4_BIN, {"gen", "4", "2000", "40"}, "", dir / "large.bin");
+    return support::generate_fixture(4, 4, 2000, 40, dir / "large.bin");
 }
 
 // ---- Running the table writer in-process ----
@@ -199,16 +190,7 @@ void expect_same(const Table& want, const Table& got, const std::string& what)
 {
     EXPECT_EQ(got.end, want.end) << what;
     EXPECT_TRUE(got.bWritten) << what;
-    // The first difference, not two tables.
-    if (got.text != want.text) {
-        size_t i = 0;
-        while (i < got.text.size() && i < want.text.size() && got.text[i] == want.text[i])
-            ++i;
-        ADD_FAILURE() << what << ": tables differ from byte " << i << " of " << want.text.size()
-                      << " (got " << got.text.size() << "): ..."
-                      << want.text.substr(i > 40 ? i - 40 : 0, 80) << "... against ..."
-                      << got.text.substr(i > 40 ? i - 40 : 0, 80) << "...";
-    }
+    support::expect_same_text(want.text, got.text, what);
 }
 
 void expect_every_setting_as_reference(const std::string& bytes, const std::string& what,
@@ -231,7 +213,7 @@ TEST(PipelineSweeps, EveryCutOfAFortranFileGivesWhatOneThreadGives)
 {
     TempDir dir;
     for (const Writer& w : kWriters) {
-        const std::string full = run_writer(w.path, {}, five_blocks(), dir / "full.bin");
+        const std::string full = five_blocks_file(w, dir / "full.bin");
         ASSERT_GT(full.size(), 1000u);
         for (size_t cut = 0; cut <= full.size() && !::testing::Test::HasFailure(); ++cut)
             expect_every_setting_as_reference(full.substr(0, cut),
@@ -243,7 +225,7 @@ TEST(PipelineSweeps, EveryFlippedByteGivesWhatOneThreadGives)
 {
     TempDir dir;
     for (const Writer& w : {kWriters[0], kWriters[3]}) {
-        const std::string full = run_writer(w.path, {}, five_blocks(), dir / "full.bin");
+        const std::string full = five_blocks_file(w, dir / "full.bin");
         for (size_t i = 0; i < full.size() && !::testing::Test::HasFailure(); ++i) {
             for (unsigned char mask : {0x01, 0x80}) {
                 std::string bytes = full;
@@ -291,7 +273,7 @@ TEST(PipelineSweeps, LargeFileAndItsDamageGiveWhatOneThreadGives)
 TEST(PipelineSweeps, InputsBelowTheThresholdStartNoThread)
 {
     TempDir dir;
-    const std::string bytes = run_writer(WRITE_PARTIAL4_BIN, {}, five_blocks(), dir / "small.bin");
+    const std::string bytes = five_blocks_file(kWriters[0], dir / "small.bin");
     const struct {
         const char* name;
         TableOptions options;
@@ -362,7 +344,7 @@ TEST(PipelineMemoryDeathTest, NoMemoryForTheRingStaysOnOneThreadWithTheSameTable
     // Re-executed afresh, so that no heap left free by other tests hides the limit.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     TempDir dir;
-    const std::string bytes = run_writer(WRITE_PARTIAL4_BIN, {}, five_blocks(), dir / "small.bin");
+    const std::string bytes = five_blocks_file(kWriters[0], dir / "small.bin");
     EXPECT_EXIT(_exit(convert_without_room_for_the_ring(bytes)), ::testing::ExitedWithCode(0), "");
 }
 
@@ -375,15 +357,15 @@ std::map<std::string, std::string> pipeline(const char* on)
 
 std::string summary(const std::string& out, const std::string& in)
 {
-    return std::string(kProgram) + " options are:\n\t output file = " + out +
-           "\n\t  drdx file  = " + in + "\n";
+    return support::options_summary(kProgram, out, in);
 }
 
 TEST(PipelineProgram, StandardOutputInterleavesCountLinesAsOneThreadDoes)
 {
     TempDir dir;
     const std::string full = large_fixture(dir);
-    const std::string want = summary("stdout", "large.bin") + reference(full).text;
+    const std::string table = reference(full).text;
+    const std::string want = summary("stdout", "large.bin") + table;
     for (const char* on : {"0", "1", support::kUnset}) {
         SCOPED_TRACE(std::string("PARTIAL2TXT_PIPELINE=") + (on == support::kUnset ? "(unset)" : on));
         RunResult r = support::run({kProgram, "-partial=large.bin", "-out=-"}, dir.path(), pipeline(on));
@@ -395,7 +377,7 @@ TEST(PipelineProgram, StandardOutputInterleavesCountLinesAsOneThreadDoes)
                                                          "' -partial=/dev/stdin -out=-"},
                                    dir.path(), pipeline(on));
         EXPECT_EQ(p.status, 0);
-        EXPECT_TRUE(p.out == summary("stdout", "/dev/stdin") + reference(full).text) << "piped stdout differs";
+        EXPECT_TRUE(p.out == summary("stdout", "/dev/stdin") + table) << "piped stdout differs";
     }
 }
 
@@ -407,7 +389,8 @@ TEST(PipelineProgram, DamagedMidBlockWritesEveryLineBeforeTheMessage)
     const size_t second = 116 + 2000 * nRecord + 116 + 1500 * nRecord;
     bytes[second + nRecord - 1] ^= 0x40;
     write_file(dir / "in.bin", bytes);
-    const std::string want = summary("stdout", "in.bin") + "ByteNo = 4.\n" + reference(bytes).text +
+    const Table before = reference(bytes);
+    const std::string want = summary("stdout", "in.bin") + "ByteNo = 4.\n" + before.text +
                              "Error: read in.bin failed.";
     for (const char* on : {"0", "1"}) {
         SCOPED_TRACE(std::string("PARTIAL2TXT_PIPELINE=") + on);
@@ -421,7 +404,7 @@ TEST(PipelineProgram, DamagedMidBlockWritesEveryLineBeforeTheMessage)
         RunResult f = support::run({kProgram, "-partial=in.bin", "-out=t.txt", "-s"}, dir.path(), pipeline(on));
         EXPECT_EQ(f.status, 1);
         EXPECT_EQ(f.err, "Error: read in.bin failed.");
-        EXPECT_TRUE(read_file(dir / "t.txt") == table_only(reference(bytes))) << "table file differs";
+        EXPECT_TRUE(read_file(dir / "t.txt") == table_only(before)) << "table file differs";
     }
 }
 

@@ -704,17 +704,7 @@ void expect_model_table(int W, PartialByteOrder order, int nblocks, int npts, in
     Outcome r = convert(bytes);
     EXPECT_EQ(r.status, PARTIAL_END);
     EXPECT_EQ(r.counts, records::count_lines(static_cast<size_t>(nblocks)));
-    const std::string want = records::table(recs);
-    if (r.table == want)
-        return;
-    // Tables this long are shown only around their first difference.
-    size_t at = 0;
-    while (at < want.size() && at < r.table.size() && want[at] == r.table[at])
-        ++at;
-    const size_t from = at < 40 ? 0 : at - 40;
-    ADD_FAILURE() << "tables of " << want.size() << " and " << r.table.size()
-                  << " bytes differ first at " << at << ": want \"" << want.substr(from, 80)
-                  << "\", got \"" << r.table.substr(from, 80) << "\"";
+    support::expect_same_text(records::table(recs), r.table, "table");
 }
 
 TEST(ReaderIndices, HundredsOfPointsAndLayersInBothLayouts)
