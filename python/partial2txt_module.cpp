@@ -35,7 +35,6 @@ struct PointRows {
     float* data = nullptr;
     size_t nRowFloats = 0;
     size_t nRows = 0;
-    size_t nCapacityRows = 0;
 
     PointRows() = default;
     PointRows(const PointRows&) = delete;
@@ -43,17 +42,15 @@ struct PointRows {
     ~PointRows() { free(data); }
 };
 
+// Room for nRows rows, more than the buffer holds (the rows already read are kept).
 bool reserve_rows(PointRows* rows, size_t nRows)
 {
-    if (nRows <= rows->nCapacityRows)
-        return true;
     if (nRows > SIZE_MAX / sizeof(float) / rows->nRowFloats)
         return false;
     void* grown = realloc(rows->data, nRows * rows->nRowFloats * sizeof(float));
     if (grown == nullptr)
         return false;
     rows->data = static_cast<float*>(grown);
-    rows->nCapacityRows = nRows;
     return true;
 }
 
@@ -77,9 +74,9 @@ bool input_holds(const PartialReader* r, unsigned long long nRecords, size_t nRo
 PartialStatus read_points(PartialReader* r, PointRows* rows, long long* pOffset)
 {
     const unsigned long long nRecords = static_cast<unsigned long long>(r->block.nPoints);
-    rows->nRowFloats = static_cast<size_t>(r->block.line2.mmax) + 3;
     if (nRecords == 0)
         return PARTIAL_OK;
+    rows->nRowFloats = static_cast<size_t>(r->block.line2.mmax) + 3;
     *pOffset = r->offset;
     size_t nRead = 0;
     if (input_holds(r, nRecords, rows->nRowFloats)) {
@@ -148,15 +145,9 @@ py::array column_view(const py::array& base, const PointRows& rows, size_t first
     return py::array(py::dtype::of<float>(), {nRows}, {stride}, start, base);
 }
 
+// The rows of a complete block, which fill their buffer exactly, handed over to NumPy.
 py::array rows_array(PointRows* rows)
 {
-    if (rows->nRows < rows->nCapacityRows) {
-        void* shrunk = realloc(rows->data, rows->nRows * rows->nRowFloats * sizeof(float));
-        if (shrunk != nullptr) {
-            rows->data = static_cast<float*>(shrunk);
-            rows->nCapacityRows = rows->nRows;
-        }
-    }
     py::capsule owner(rows->data, [](void* p) { free(p); });
     float* data = rows->data;
     rows->data = nullptr;
@@ -286,8 +277,9 @@ std::unique_ptr<BlockIterator> open_blocks(const py::object& path)
     if (!PyUnicode_FSConverter(path.ptr(), &encoded))
         throw py::error_already_set();
     auto bytesPath = py::reinterpret_steal<py::bytes>(encoded);
-    PyObject* decoded = nullptr;
-    if (!PyUnicode_FSDecoder(path.ptr(), &decoded))
+    // The name in messages comes from the very bytes opened: a path-like object is asked once.
+    PyObject* decoded = PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(encoded), PyBytes_GET_SIZE(encoded));
+    if (decoded == nullptr)
         throw py::error_already_set();
     auto it = std::make_unique<BlockIterator>();
     it->name = py::reinterpret_steal<py::object>(decoded);

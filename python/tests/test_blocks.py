@@ -2,7 +2,6 @@
 marker widths and byte orders, station names, header fields."""
 import os
 import pathlib
-import struct
 
 import numpy as np
 import pytest

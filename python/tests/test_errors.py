@@ -1,7 +1,6 @@
 """Damaged files: which blocks come before the damage and which error follows,
 in each marker width and byte order; files that cannot be opened or read."""
 import os
-import stat
 import struct
 import subprocess
 import sys
@@ -11,7 +10,7 @@ import numpy as np
 import pytest
 
 import partial2txt
-from conftest import KIND_IDS, KINDS, BlockDesc, Layout, run_python, source_dir
+from conftest import KIND_IDS, KINDS, BlockDesc, Layout
 
 Truncated = partial2txt.TruncatedError
 Record = partial2txt.RecordError
