@@ -86,11 +86,6 @@ const std::vector<float>& value_set(int64_t which)
     return which == 0 ? generator : bits;
 }
 
-int with_format_float_g(float value, char* cb)
-{
-    return format_float_g(value, cb);
-}
-
 int with_to_chars(float value, char* cb)
 {
     return static_cast<int>(
@@ -152,7 +147,7 @@ void run(benchmark::State& state)
     benchmark::ClobberMemory();
 }
 
-BENCHMARK_TEMPLATE(run, one_value<with_format_float_g>, 1)->Name("format_float_g")->Arg(0)->Arg(1);
+BENCHMARK_TEMPLATE(run, one_value<format_float_g>, 1)->Name("format_float_g")->Arg(0)->Arg(1);
 BENCHMARK_TEMPLATE(run, one_value<with_to_chars>, 1)->Name("to_chars")->Arg(0)->Arg(1);
 BENCHMARK_TEMPLATE(run, one_value<with_snprintf>, 1)->Name("snprintf")->Arg(0)->Arg(1);
 BENCHMARK_TEMPLATE(run, lines_one_by_one, kLines)->Name("lines/format_float_g")->Arg(0)->Arg(1);

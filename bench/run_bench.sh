@@ -95,7 +95,6 @@ for name in $inputs; do
     # The reference table, and every program's table checked against it.
     "$baseline" "$in" "$work/reference.txt"
     for config in on_new off_new; do
-        rm -f "$work/t_$config"
         run_one "$config" "$in" >/dev/null
         if ! cmp -s "$work/$config.txt" "$work/reference.txt"; then
             echo "$name: the table of ${label[$config]} differs from the baseline's" >&2

@@ -462,8 +462,6 @@ bool read_points(PartialReader& r, const Model& m, const ModelBlock& b, long lon
     return true;
 }
 
-// The stream's blocks must be the model's, field by field and value by value,
-// and its end the model's end (which the table writer gave from memory).
 // The input as a regular file: a memory file, whose size the reader can know.
 FILE* open_regular(const uint8_t* data, size_t size)
 {
@@ -478,7 +476,9 @@ FILE* open_regular(const uint8_t* data, size_t size)
     return fp;
 }
 
-// The input as a pipe delivers it, or for one input in four as a regular file.
+// The input as a pipe delivers it, or for one input in four as a regular file: the
+// stream's blocks must be the model's, field by field and value by value, and its end the
+// model's end (which the table writer gave from memory).
 void check_stream(const uint8_t* data, size_t size, const Model& m, uint64_t seed)
 {
     const bool bRegular = seed % 4 == 0;
