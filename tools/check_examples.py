@@ -18,10 +18,11 @@ aside; a line that is just `...` matches any number of lines.  Any other
 shown may end with a failure on purpose (a damaged file); any other command
 block must run without a failing command.
 
-A block of another language is saved as a file when the paragraph directly
-before it names one in backticks (the first such name with an extension, as
-`residuals.cpp`), in the shell's current directory, before the commands that
-follow run; other such blocks are only shown.
+A block of another language is saved as a file when the last sentence of the
+paragraph directly before it names one in backticks (the last such name with
+an extension, as in "save it as `residuals.cpp`:"), in the shell's current
+directory, before the commands that follow run; other such blocks are only
+shown.
 
 The line just before a block may say
     <!-- not run: REASON -->      the block is reported as not run
@@ -147,6 +148,13 @@ def first_difference(expected, actual):
     return ""
 
 
+def file_to_save(paragraph):
+    """The file a block is saved as: the last one its paragraph's last sentence names."""
+    last_sentence = re.split(r"(?<=[.!?])\s+(?=[A-Z`])", paragraph.strip())[-1]
+    names = FILE_NAME.findall(last_sentence)
+    return names[-1] if names else None
+
+
 def missing(need):
     """The reason a block cannot run here, or None."""
     if need.startswith("python:"):
@@ -254,8 +262,7 @@ def check_page(source, commit, page, keep):
         runs = block.lang in COMMAND_LANGS
         file_name = None
         if not runs and block.lang != "text":
-            m = FILE_NAME.search(block.paragraph)
-            file_name = m.group(1) if m else None
+            file_name = file_to_save(block.paragraph)
         if not runs and file_name is None:
             continue
         if block.directive and block.directive[0] == "not run":
