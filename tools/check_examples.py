@@ -240,7 +240,7 @@ def fresh_clone(source, commit, where):
     subprocess.run(["git", "-C", where, "checkout", "-q", "--detach", commit], check=True)
 
 
-def check_page(source, commit, page, keep):
+def check_page(source, commit, page, keep, no_skip):
     """Follows one page; returns (report lines, counts, passed)."""
     report = []
     counts = {"run": 0, "compared": 0, "saved": 0, "not run": 0, "skipped": 0}
@@ -271,6 +271,10 @@ def check_page(source, commit, page, keep):
             continue
         if block.directive and block.directive[0] == "needs":
             reason = missing(block.directive[1])
+            if reason and no_skip:
+                report.append(f"{where}: cannot run: {reason}")
+                passed = False
+                break
             if reason:
                 report.append(f"{where}: skipped: {reason}")
                 counts["skipped"] += 1
@@ -335,6 +339,8 @@ def main():
     parser.add_argument("pages", nargs="+")
     parser.add_argument("--jobs", type=int, default=4, help="pages followed at once")
     parser.add_argument("--keep", action="store_true", help="keep every clone")
+    parser.add_argument("--no-skip", action="store_true",
+                        help="a block that needs what is missing fails instead of being skipped")
     args = parser.parse_args()
     source = subprocess.run(["git", "rev-parse", "--show-toplevel"], capture_output=True,
                             text=True, check=True).stdout.strip()
@@ -343,7 +349,7 @@ def main():
     total = {"run": 0, "compared": 0, "saved": 0, "not run": 0, "skipped": 0}
     failed = []
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
-        futures = {page: pool.submit(check_page, source, commit, page, args.keep) for page in pages}
+        futures = {page: pool.submit(check_page, source, commit, page, args.keep, args.no_skip) for page in pages}
         for page in pages:
             report, counts, passed = futures[page].result()
             print("\n".join(report), flush=True)
@@ -355,6 +361,8 @@ def main():
           f"{total['compared']} outputs compared, {total['saved']} files saved, "
           f"{total['not run']} not run, {total['skipped']} skipped; "
           + (f"FAILED: {' '.join(failed)}" if failed else "all as shown"))
+    print(f"check-examples: {total['run'] + total['saved']} passed, {len(failed)} failed, "
+          f"{total['skipped']} skipped")
     return 1 if failed else 0
 
 
