@@ -383,10 +383,11 @@ const CgroupCase kCgroupCases[] = {
     {"v1 quota at the top of the mount", kV1Mounts, kV1Cgroup,
      {{"sys/fs/cgroup/cpu,cpuacct/cpu.cfs_quota_us", "300000\n"},
       {"sys/fs/cgroup/cpu,cpuacct/cpu.cfs_period_us", "100000\n"}}, 3},
-    {"cpuset and cpuacct alone are not the cpu controller",
+    {"the quota files of another controller's mount do not count",
      "39 36 0:35 / /sys/fs/cgroup/cpuset rw - cgroup cgroup rw,cpuset\n"
-     "38 36 0:34 / /sys/fs/cgroup/cpuacct rw - cgroup cgroup rw,cpuacct\n",
-     "3:cpuset:/\n2:cpuacct:/batch/job\n",
+     "38 36 0:34 / /sys/fs/cgroup/cpuacct rw - cgroup cgroup rw,cpuacct\n"
+     "37 36 0:33 / /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n",
+     "3:cpuset:/\n2:cpuacct:/batch/job\n1:cpu:/batch/job\n",
      {{"sys/fs/cgroup/cpuacct/batch/job/cpu.cfs_quota_us", "100000\n"},
       {"sys/fs/cgroup/cpuacct/batch/job/cpu.cfs_period_us", "100000\n"}}, 0},
     {"v2 max", kV2Mounts, kV2Cgroup,
