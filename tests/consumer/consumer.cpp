@@ -135,6 +135,18 @@ void check_reader(const char* szSample)
 
 }  // namespace
 
+// The formatter's objects come in libmystds.a, declared through mystds.h as before.
+void check_format()
+{
+    char cb[32];
+    const int n = format_float_g(0.000123456f, cb);
+    check(n == 11 && memcmp(cb, "0.000123456", 11) == 0, "format_float_g gives %g's text");
+    const float values[2] = {1.5f, -2e-10f};
+    const size_t nLines = format_indexed_g(values, 2, 1, cb);
+    check(nLines == 17 && memcmp(cb, "1\t1.5\n2\t-2e-10\n", 17) == 0,
+          "format_indexed_g numbers its lines");
+}
+
 int main(int argc, char** argv)
 {
     if (argc != 2) {
@@ -145,6 +157,7 @@ int main(int argc, char** argv)
     check_messages();
     check_fortran();
     check_strings();
+    check_format();
     check_reader(argv[1]);
     if (nFailed > 0)
         return 1;
