@@ -92,6 +92,12 @@ int Sun2PC(char* cbData, int nSize, int ibyte);
 
 // ---- Paths and directories (paths.cpp) -------------------------------------
 
+struct stat;
+
+// True when a and b (from stat or fstat) describe one file: the same device and inode.  The
+// one test of sameness, for a table that must not overwrite its input and the like.
+bool isSameFile(const struct stat& a, const struct stat& b);
+
 // True for a directory (not a link) or "/"; '~' means $HOME; strDir is normalised and ends in '/'.
 bool isDir(std::string& strDir);
 // As above; szDir gets the normalised path and must hold strlen + strlen($HOME) + 2 bytes; false

@@ -413,6 +413,10 @@ TEST(PipelineProgram, WriteFailureIsReportedAsWithOneThread)
     TempDir dir;
     const std::string full = large_fixture(dir);
     write_file(dir / "cut.bin", full.substr(0, full.size() / 2 + 30));
+    std::string bad = full;
+    bad[bad.size() - 1] ^= 0x40;   // the last record's trailing marker
+    write_file(dir / "bad.bin", bad);
+    write_file(dir / "cutstation.bin", full + std::string("\x08\0\0\0AB", 6));
     const struct {
         const char* name;
         std::string command;
@@ -425,8 +429,15 @@ TEST(PipelineProgram, WriteFailureIsReportedAsWithOneThread)
          "Error: write stdout failed."},
         {"stdout with count lines", "exec '" + std::string(kProgram) + "' -partial=large.bin -out=- >/dev/full", 1,
          "ByteNo = 4.\nError: write stdout failed."},
-        {"damaged input wins", "exec '" + std::string(kProgram) + "' -partial=cut.bin -out=/dev/full -s", 1,
-         "Error: end of cut.bin is encountered."},
+        // Both failures are told, the input's first, each on a line of its own.
+        {"cut input onto a full file", "exec '" + std::string(kProgram) + "' -partial=cut.bin -out=/dev/full -s", 1,
+         "Error: end of cut.bin is encountered.\nError: write /dev/full failed."},
+        {"cut input onto a full stdout", "exec '" + std::string(kProgram) + "' -partial=cut.bin -out=- -s >/dev/full", 1,
+         "Error: end of cut.bin is encountered.\nError: write stdout failed."},
+        {"damaged input onto a full file", "exec '" + std::string(kProgram) + "' -partial=bad.bin -out=/dev/full -s", 1,
+         "Error: read bad.bin failed.\nError: write /dev/full failed."},
+        {"cut station onto a full file", "exec '" + std::string(kProgram) + "' -partial=cutstation.bin -out=/dev/full -s", 1,
+         "Error: write /dev/full failed."},
     };
     for (const auto& c : cases) {
         for (const char* on : {"0", "1"}) {

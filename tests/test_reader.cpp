@@ -21,6 +21,7 @@
 #include <thread>
 #include <tuple>
 
+#include "converter/messages.h"
 #include "converter/table.h"
 #include "records.h"
 #include "support.h"
