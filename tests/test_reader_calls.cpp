@@ -114,6 +114,65 @@ TEST(ReaderCalls, FieldsInHostOrderAndPointsOneByOneOrInBatches)
     partial_close(&empty);
 }
 
+// The 24 bytes read to detect the width are not yet consumed: they count as left, on a
+// regular file as in memory.
+TEST(ReaderCalls, BytesLeftCountsTheBytesReadForTheDetection)
+{
+    TempDir dir;
+    const std::string bytes = fixture(4, LE, kTwoBlocks, dir);
+    const long long nBytes = static_cast<long long>(bytes.size());
+    const long long nStation = 2 * 4 + 8;
+    FILE* fp = fopen((dir / "le4.bin").c_str(), "rb");
+    ASSERT_NE(fp, nullptr);
+    PartialReader file, memory;
+    partial_open_stream(&file, fp);
+    partial_open_memory(&memory, bytes.data(), bytes.size());
+    for (PartialReader* r : {&file, &memory}) {
+        SCOPED_TRACE(r == &file ? "regular file" : "memory");
+        EXPECT_EQ(partial_bytes_left(r), nBytes) << "the bytes of the detection were forgotten";
+        ASSERT_EQ(partial_read_station(r), PARTIAL_OK);
+        EXPECT_EQ(partial_bytes_left(r), nBytes - nStation);
+        partial_close(r);
+    }
+    fclose(fp);
+}
+
+// The one-block call numbers points and layers from 1 in the dr/db layout and from 0 in the
+// dr/dh one, as the pipeline does.
+TEST(ReaderCalls, OneBlockCallNumbersDrdbFromOneAndDrdhFromZero)
+{
+    TempDir dir;
+    for (PartialByteOrder order : {LE, BE}) {
+        SCOPED_TRACE(param_name(4, order));
+        const std::string bytes = fixture(4, order, kTwoBlocks, dir);
+        PartialReader reader;
+        partial_open_memory(&reader, bytes.data(), bytes.size());
+        std::string got[3];
+        PartialStatus ends[3];
+        for (int i = 0; i < 3; ++i) {
+            char* p = nullptr;
+            size_t n = 0;
+            FILE* fout = open_memstream(&p, &n);
+            const bool bRead = read_partial_derivatives(&reader, fout, &ends[i]);
+            fclose(fout);
+            got[i].assign(p, n);
+            free(p);
+            EXPECT_EQ(bRead, i < 2) << "block " << i;
+        }
+        partial_close(&reader);
+        EXPECT_EQ(ends[0], PARTIAL_OK);
+        EXPECT_EQ(ends[1], PARTIAL_OK);
+        EXPECT_EQ(ends[2], PARTIAL_END);
+        const std::string header2 = "station= KIM AB\nnpts= 2\nlayers= 1\ngaussalp= 2.500000\nrayp= 0.070000\n";
+        EXPECT_EQ(got[1], header2 + "0\t0.5\t0.25\t0.25\n0\t3.5e+12\n1\t-2\t-3\t-4\n0\t-1\n")
+            << "dr/dh block";
+        EXPECT_EQ(got[0].substr(got[0].find("\n1\t")), "\n1\t1\t0.98\t0.02\n1\t0.1\n2\t-0.2\n"
+                  "2\t-1\t-0.9\t-0.1\n1\t0.3\n2\t1e-07\n3\t6\t7\t8\n1\t4\n2\t5\n")
+            << "dr/db block";
+        EXPECT_EQ(got[0] + got[1], records::table(records::parse(bytes, 4, order)));
+    }
+}
+
 // ---- Messages -------------------------------------------------------------------
 
 TEST(ReaderMessages, EachEndHasTheMessageOfItsRowAndItsExitStatus)
@@ -296,6 +355,38 @@ TEST(ReaderByteOrder, BigEndianFilesRunByteForByteLikeLittleEndianOnes)
         EXPECT_EQ(support::read_file(big / "out.dat"), support::read_file(little / "out.dat"));
         EXPECT_EQ(support::read_file(little / "out.dat"),
                   records::table(records::parse(support::read_file(little / "in.bin"), W, LE)));
+    }
+}
+
+// Each LINE1 and LINE2 field of a big-endian file reaches the host's order, the last of
+// them (otime) too: distinct values, none of which reads the same unswapped.
+TEST(ReaderByteOrder, EveryLine2FieldIsSwappedTheLastOneToo)
+{
+    TempDir dir;
+    const std::string description =
+        "'SWAP' 1\n2026 120 3 14 4 30 0.061\n7 7 2 4 1 2.5 11.25 12.5 13.75 95.5 0.5 0.1 5 -7.25\n"
+        "1 2 3 4 5\n";
+    for (int W : {4, 8}) {
+        for (PartialByteOrder order : {LE, BE}) {
+            SCOPED_TRACE(param_name(W, order));
+            const std::string bytes = fixture(W, order, description, dir);
+            PartialReader reader;
+            partial_open_memory(&reader, bytes.data(), bytes.size());
+            ASSERT_EQ(partial_read_station(&reader), PARTIAL_OK);
+            ASSERT_EQ(partial_read_settings(&reader), PARTIAL_OK);
+            const LINE1& l1 = reader.block.line1;
+            const LINE2& l2 = reader.block.line2;
+            EXPECT_EQ(std::vector<int>({l1.nzyear, l1.nzjday, l1.nzhour, l1.nzmin, l1.nzmon, l1.nzday}),
+                      std::vector<int>({2026, 120, 3, 14, 4, 30}));
+            EXPECT_EQ(l1.rayp, 0.061f);
+            EXPECT_EQ(std::vector<int>({l2.nlow, l2.nhgh, l2.mmax, l2.mmax2, l2.invdep}),
+                      std::vector<int>({7, 7, 2, 4, 1}));
+            EXPECT_EQ(std::vector<float>({l2.gaussalp, l2.sum2o, l2.sum2p, l2.sum2r, l2.fitv, l2.invwgt,
+                                          l2.dt, l2.btime}),
+                      std::vector<float>({2.5f, 11.25f, 12.5f, 13.75f, 95.5f, 0.5f, 0.1f, 5}));
+            EXPECT_EQ(l2.otime, -7.25f) << "LINE2's last field, otime";
+            partial_close(&reader);
+        }
     }
 }
 

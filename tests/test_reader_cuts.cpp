@@ -87,6 +87,38 @@ TEST(ReaderCuts, WholeFileGivesEveryLineOfEveryLayout)
     EXPECT_NE(r.table.find(lines[2]), std::string::npos);
 }
 
+// A record whose payload is all there but whose trailing marker is missing: the input ended
+// after the payload, so the trailer is short, not the record cut.  The size of the rest is
+// known on a regular file and in memory and must not turn this into a cut record.
+TEST(ReaderCuts, PayloadThatFillsTheRestOfTheFileWithItsTrailerMissing)
+{
+    TempDir dir;
+    for (int W : {4, 8}) {
+        for (PartialByteOrder order : {LE, BE}) {
+            const std::string bytes = fixture(W, order, kTwoBlocks, dir);
+            const std::vector<Record> recs = records::parse(bytes, W, order);
+            const struct {
+                const char* what;
+                size_t iRecord;
+            } cases[] = {{"a point record of the first block", 3}, {"the last point record", recs.size() - 1},
+                         {"a LINE2 record", 2}, {"a station record", 6}};
+            for (const auto& c : cases) {
+                SCOPED_TRACE(std::string(c.what) + ", " + param_name(W, order));
+                const size_t cut = recs[c.iRecord].payload_end;
+                const records::End e = records::end_of_cut(recs, cut, W);
+                ASSERT_EQ(e.status, PARTIAL_BAD_MARKER);
+                for (Source source : kSources) {
+                    SCOPED_TRACE(source_name(source));
+                    Outcome r = convert(bytes.substr(0, cut), source);
+                    EXPECT_EQ(partial_status_text(r.status), partial_status_text(PARTIAL_BAD_MARKER));
+                    EXPECT_EQ(message(r.status, "in.dat"), "Error: read in.dat failed.");
+                    EXPECT_EQ(r.table, e.table);
+                }
+            }
+        }
+    }
+}
+
 // ---- Damaged input ---------------------------------------------------------------
 
 // Every run on damaged bytes must end with one of the ends the failure table knows, alike
@@ -246,6 +278,8 @@ TEST(DamagedExtremes, EndWithTheirMessageAndWhatWasRead)
          "station= EXTR\n"},
         {"nhgh - nlow = 2^31 - 1", 0, INT_MAX, 0, 1, 1, PARTIAL_BAD_WINDOW, Msg::ReadFailed,
          "station= EXTR\n"},
+        {"window below the range of an int: nlow = INT_MAX, nhgh = INT_MIN", INT_MAX, INT_MIN, 0, 1, 0,
+         PARTIAL_BAD_WINDOW, Msg::ReadFailed, "station= EXTR\n"},
         {"2^31 - 1 points, two present", 1, INT_MAX, 0, 0, 2, PARTIAL_CUT_RECORD, Msg::EndFound,
          extreme_header(INT_MAX, 0) + point0 + point1},
         {"lowest npts", 1, INT_MIN, 3, 1, 0, PARTIAL_END, Msg::None, extreme_header(INT_MIN, 3)},
