@@ -151,7 +151,7 @@ Outcome convert(const std::string& bytes, Source source, uint32_t seed, size_t m
 
 void expect_same_run(const Outcome& got, const Outcome& want)
 {
-    EXPECT_EQ(partial_status_text(got.status), partial_status_text(want.status));
+    EXPECT_EQ(std::string(partial_status_text(got.status)), partial_status_text(want.status));
     EXPECT_EQ(got.table, want.table);
     EXPECT_EQ(got.counts, want.counts);
     EXPECT_EQ(got.record_offset, want.record_offset);

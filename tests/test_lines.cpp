@@ -45,14 +45,18 @@ struct Spilled {
     }
 };
 
+// Lines composed in a room of nRoom bytes; bytes written past it are a failure.
 template <typename Compose>
 std::string composed(size_t nRoom, Compose compose)
 {
-    std::vector<char> room(nRoom);
+    const size_t kGuard = 64;
+    std::vector<char> room(nRoom + kGuard, '#');
     Spilled out;
-    TextBuffer lines = {room.data(), room.size(), 0, Spilled::spill, &out};
+    TextBuffer lines = {room.data(), nRoom, 0, Spilled::spill, &out};
     compose(lines);
     Spilled::spill(&out, &lines);
+    EXPECT_EQ(std::string(room.data() + nRoom, kGuard), std::string(kGuard, '#'))
+        << "written past a room of " << nRoom << " bytes";
     return out.text;
 }
 

@@ -48,7 +48,7 @@ TEST(ReaderCuts, EveryCutEndsAsTheFailureTableSaysFromMemoryAndStreams)
                 for (Source source : kSources) {
                     SCOPED_TRACE(source_name(source));
                     Outcome r = convert(prefix, source, static_cast<uint32_t>(cut) + 1);
-                    EXPECT_EQ(partial_status_text(r.status), partial_status_text(e.status));
+                    EXPECT_EQ(std::string(partial_status_text(r.status)), partial_status_text(e.status));
                     EXPECT_EQ(message(r.status, "in.bin"), row_message(e.status, "in.bin"));
                     EXPECT_EQ(r.table, e.table);
                     EXPECT_EQ(r.counts, records::count_lines(e.blocks));
@@ -110,7 +110,7 @@ TEST(ReaderCuts, PayloadThatFillsTheRestOfTheFileWithItsTrailerMissing)
                 for (Source source : kSources) {
                     SCOPED_TRACE(source_name(source));
                     Outcome r = convert(bytes.substr(0, cut), source);
-                    EXPECT_EQ(partial_status_text(r.status), partial_status_text(PARTIAL_BAD_MARKER));
+                    EXPECT_EQ(std::string(partial_status_text(r.status)), partial_status_text(PARTIAL_BAD_MARKER));
                     EXPECT_EQ(message(r.status, "in.dat"), "Error: read in.dat failed.");
                     EXPECT_EQ(r.table, e.table);
                 }
@@ -297,7 +297,7 @@ TEST(DamagedExtremes, EndWithTheirMessageAndWhatWasRead)
                 for (Source source : kSources) {
                     SCOPED_TRACE(source_name(source));
                     Outcome r = convert(bytes, source);
-                    EXPECT_EQ(partial_status_text(r.status), partial_status_text(c.status));
+                    EXPECT_EQ(std::string(partial_status_text(r.status)), partial_status_text(c.status));
                     const std::string want = c.msg == Msg::None         ? ""
                                              : c.msg == Msg::ReadFailed ? "Error: read in.dat failed."
                                                                         : "Error: end of in.dat is encountered.";
