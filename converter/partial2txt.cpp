@@ -1,7 +1,8 @@
 // partial2txt: turns the binary partial-derivative file of rftndr96 (Fortran
 // unformatted sequential records, 4- or 8-byte markers, either byte order)
 // into a text table.  Options, opening, messages and the exit status live
-// here; the records are read by reader/ and the table composed by table.cpp.
+// here; the records are read by reader/, and the table is composed and written by the rest
+// of converter/ (table.h, with its messages in messages.h).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "converter/messages.h"
 #include "converter/table.h"
 #include "mystds/mystds.h"
 #include "reader/partial_reader.h"
@@ -76,13 +78,13 @@ int get_argument(Arguement& argu, int argc, char** argv)
 // table's writer just before its first write: emptying a large old table takes
 // tens of milliseconds, which then pass while the first lines are composed.
 // The file keeps its inode and permissions, as with fopen's "w".
-struct Output {
+struct OpenedTable {
     int fd;               // -1 when it could not be opened
     bool bStdout;
     bool bRegular;        // a regular file, still to be emptied
 };
 
-static Output cannot_open(const std::string& str_out_file)
+static OpenedTable cannot_open(const std::string& str_out_file)
 {
     char szMessage[kMessageSize];
     snprintf(szMessage, sizeof(szMessage), "%s can not be opened!\n", str_out_file.c_str());
@@ -92,7 +94,7 @@ static Output cannot_open(const std::string& str_out_file)
 
 // The table's descriptor: the standard output for "-" or an empty name, else the named
 // file; -1, reported, when it cannot be opened.
-static Output open_output(const std::string& str_out_file, FILE* fdrdx)
+static OpenedTable open_output(const std::string& str_out_file, FILE* fdrdx)
 {
     if (str_out_file.empty() || str_out_file == "-") {
         fflush(stdout);
@@ -105,7 +107,7 @@ static Output open_output(const std::string& str_out_file, FILE* fdrdx)
         return cannot_open(str_out_file);
     struct stat stIn, stOut;
     if (fstat(fd, &stOut) != 0 ||
-        (fstat(fileno(fdrdx), &stIn) == 0 && stIn.st_dev == stOut.st_dev && stIn.st_ino == stOut.st_ino)) {
+        (fstat(fileno(fdrdx), &stIn) == 0 && isSameFile(stIn, stOut))) {
         close(fd);
         return cannot_open(str_out_file);
     }
@@ -116,7 +118,7 @@ static Output open_output(const std::string& str_out_file, FILE* fdrdx)
 
 // Closes the table unless it is the standard output, whose count lines are flushed; false
 // when any of it could not be written (a full disk must not pass for success).
-static bool close_output(const Output& out, bool bWritten)
+static bool close_output(const OpenedTable& out, bool bWritten)
 {
     if (out.bStdout)
         return fflush(stdout) == 0 && ferror(stdout) == 0 && bWritten;
@@ -124,12 +126,15 @@ static bool close_output(const Output& out, bool bWritten)
 }
 
 // Reports how the writing went: false, with a message, when some of the table was lost.
-static bool report_written(const Output& out, bool bWritten, const std::string& str_out_file)
+// bAfterMessage: a message about the input was shown just before, which this one must not
+// run into.
+static bool report_written(const OpenedTable& out, bool bWritten, const std::string& str_out_file,
+                           bool bAfterMessage)
 {
     if (close_output(out, bWritten))
         return true;
     char szMessage[kMessageSize];
-    snprintf(szMessage, sizeof(szMessage), "Error: write %s failed.",
+    snprintf(szMessage, sizeof(szMessage), "%sError: write %s failed.", bAfterMessage ? "\n" : "",
              out.bStdout ? "stdout" : str_out_file.c_str());
     ShowWarn(szMessage, stderr);
     return false;
@@ -166,7 +171,7 @@ int main(int argc, char** argv)
     static char cbInput[1 << 20];
     setvbuf(fdrdx, cbInput, _IOFBF, sizeof(cbInput));
 
-    const Output out = open_output(argu.str_out_file, fdrdx);
+    const OpenedTable out = open_output(argu.str_out_file, fdrdx);
     if (out.fd < 0) {
         fclose(fdrdx);
         return 1;
@@ -183,14 +188,16 @@ int main(int argc, char** argv)
     }
 
     // Every line of the table is written when this returns, so a message about damaged
-    // input follows all the lines before the damage.
-    const TableOutput table = {nullptr, out.fd, out.bRegular};
+    // input follows all the lines before the damage.  Both failures are told, the input's
+    // first: a damaged input onto a full disk has lost lines for two reasons.
+    const TableDestination table = {nullptr, out.fd, out.bRegular};
     const TableRun run = write_table_to(&reader, table, argu.slient_mode ? nullptr : stdout,
                                         table_options());
     partial_close(&reader);
-    if (!check_read(run.end, filename))
-        return 1;
-    const bool bWritten = report_written(out, run.bWritten, argu.str_out_file);
+    char szEnd[kMessageSize];
+    const bool bToldEnd = partial_end_message(run.end, filename, szEnd, sizeof(szEnd)) > 0;
+    const bool bRead = check_read(run.end, filename);
+    const bool bWritten = report_written(out, run.bWritten, argu.str_out_file, bToldEnd);
     fclose(fdrdx);
-    return bWritten ? 0 : 1;
+    return bRead && bWritten ? 0 : 1;
 }

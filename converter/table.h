@@ -1,8 +1,11 @@
-// The derivative table: the text that partial2txt writes for each block the
-// reader gives, and the messages that name how the input ended.
+// The derivative table: the text that partial2txt writes for each block the reader gives,
+// one block at a time or all of them through a pipeline.  The lines themselves are composed
+// in lines.h, written through sink.h; the messages for how the input ended are in messages.h.
 #ifndef PARTIAL2TXT_TABLE_H
 #define PARTIAL2TXT_TABLE_H
 
+#include <atomic>
+#include <cstddef>
 #include <cstdio>
 
 #include "reader/partial_reader.h"
@@ -24,10 +27,22 @@ PartialStatus write_table(PartialReader* reader, FILE* fout, FILE* fcount);
 // with write(2) in pieces of about a megabyte.  bTruncate: fd is a regular file holding
 // bytes, opened without O_TRUNC, emptied just before the first write (or at the end when
 // nothing is written).
-struct TableOutput {
+struct TableDestination {
     FILE* fp;
     int fd;
     bool bTruncate;
+};
+
+// The stages of a run that wait for one another.
+enum TableStage { TABLE_STAGE_READING, TABLE_STAGE_FORMATTING, TABLE_STAGE_WRITING, TABLE_STAGES };
+
+// What a run's stages are doing, read by a watchdog on another thread: nSteps grows with
+// every slot filled, formatted or written; nWaiting[stage] counts that stage's threads that
+// wait right now (the reading thread for a free slot, a formatting thread for a slot to
+// format, the writer for the next slot in order).
+struct TableProbe {
+    std::atomic<unsigned long long> nSteps{0};
+    std::atomic<int> nWaiting[TABLE_STAGES] = {{0}, {0}, {0}};
 };
 
 // How a run may use threads: nThreads formatting threads (0 or 1 and up; at most 8 are
@@ -35,10 +50,12 @@ struct TableOutput {
 // nMinInput bytes.  An input of unknown size (a pipe) starts on the calling thread and
 // moves to the threads once nMinInput bytes have been read.  nSlotFloats: floats of point
 // records per slot of the pipeline, 0 for the default of 65536 (tests choose small ones).
+// probe: null, or where the run shows its progress (tests watch it).
 struct TableOptions {
     unsigned nThreads;
     long long nMinInput;
     size_t nSlotFloats;
+    TableProbe* probe = nullptr;
 };
 
 // How a run ended: the input's end as write_table gives it, whether every byte of the table
@@ -49,21 +66,10 @@ struct TableRun {
     unsigned nThreads;
 };
 
-// Converts every block to out as write_table does, with "rftn: N\n" on fcount at the same
+// Converts every block to dest as write_table does, with "rftn: N\n" on fcount at the same
 // place relative to the table when both go to one file; all of the table is written, and
 // every thread joined, before it returns.  Memory stays bounded whatever the input's size.
-TableRun write_table_to(PartialReader* reader, const TableOutput& out, FILE* fcount,
+TableRun write_table_to(PartialReader* reader, const TableDestination& dest, FILE* fcount,
                         const TableOptions& options);
-
-// ---- Messages -------------------------------------------------------------------
-
-// Composes the converter's message for how the input ended into cbMessage (nMessage bytes):
-// "Error: end of NAME is encountered." for a record cut short, "Error: read NAME failed."
-// for a damaged record or settings, and nothing (an empty text) for a sound end or a
-// station record cut short; returns the length written.
-int partial_end_message(PartialStatus status, const char* filename, char* cbMessage, size_t nMessage);
-// Shows that message on the standard error: true when the run may end well (PARTIAL_OK or
-// PARTIAL_END), false for any damage, with or without a message.
-bool check_read(PartialStatus status, const char* filename);
 
 #endif  // PARTIAL2TXT_TABLE_H

@@ -22,6 +22,7 @@
 
 #include <cstdarg>
 
+#include "converter/messages.h"
 #include "converter/table.h"
 #include "fuzz_common.h"
 #include "reader/partial_reader.h"

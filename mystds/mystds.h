@@ -92,6 +92,12 @@ int Sun2PC(char* cbData, int nSize, int ibyte);
 
 // ---- Paths and directories (paths.cpp) -------------------------------------
 
+struct stat;
+
+// True when a and b (from stat or fstat) describe one file: the same device and inode.  The
+// one test of sameness, for a table that must not overwrite its input and the like.
+bool isSameFile(const struct stat& a, const struct stat& b);
+
 // True for a directory (not a link) or "/"; '~' means $HOME; strDir is normalised and ends in '/'.
 bool isDir(std::string& strDir);
 // As above; szDir gets the normalised path and must hold strlen + strlen($HOME) + 2 bytes; false
@@ -108,9 +114,8 @@ int remove_file_dir(const char* szFile);
 // Size in bytes of a non-directory (links followed); 0 when missing, a directory or no name; -1
 // from 2 GiB.
 int sizeofFile(const char* szFile);
-// Opens szFileName inside szDir as the C-stream openfile does (a joined name of 1024+ bytes counts
-// as
-// unopenable); null for a null name, and silently when szDir is no directory.
+// Opens szFileName inside szDir as the C-stream openfile does (a joined name of 1024+ bytes
+// counts as unopenable); null for a null name, and silently when szDir is no directory.
 FILE* openfile(const char* szDir, const char* szFileName, const char* mode, bool bWarn, bool bExit);
 
 // ---- String editing (strings.cpp) ------------------------------------------
@@ -139,7 +144,8 @@ int str_split(std::string astr, std::list<std::string>& v, const char* delim);
 // Copies token number ith (from 1; ith < 1 means 1) of the first 1023 characters of Src into
 // szColumn; null, szColumn untouched, when absent or for any null argument.
 char* get_ith_column(const char* Src, char* szColumn, int ith, const char* szToken);
-// Number of tokens (at most 1024) in the first 1023 characters of Src; 0 for null Src or szToken.
+// Number of tokens in the first 1023 characters of Src (so at most 512: each but the last needs a
+// delimiter after it); 0 for null Src or szToken.
 int get_Tokens(char* Src, const char* szToken);
 // Number of occurrences of cb in sz; 0 for null sz or a zero cb.
 int getTokens(char* sz, char cb);
@@ -171,15 +177,11 @@ int usable_cpus();
 // proc/self/cgroup and proc/self/mountinfo, and the cgroup mounts these name.
 int cgroup_cpu_limit(const char* szRoot);
 
-// ---- Number formatting (format.cpp) ---------------------------------------
+// ---- Number formatting (formatter/format.h) ------------------------------
 
-// Writes printf("%g", (double)value) of the C locale, without a terminator, into cbOut
-// (room for 16 bytes, all of which may be overwritten); returns the length of the text.
-int format_float_g(float value, char* cbOut);
-// Writes n lines "%d\t%g\n" of values[i] numbered first + i (which must all be ints) into
-// cbOut (room for 32 bytes a line, all of which may be overwritten); returns the bytes written.
-// Faster than a format_float_g call a line on long columns.
-size_t format_indexed_g(const float* values, size_t n, int first, char* cbOut);
+// format_float_g and format_indexed_g, printf("%g") texts of floats, live in the formatter's
+// own folder; their objects are part of this library all the same.
+#include "formatter/format.h"
 
 // ---- Numeric comparison and angles (numeric.cpp) ---------------------------
 

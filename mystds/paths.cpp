@@ -89,6 +89,11 @@ bool isDir(char* szDir)
     return bDir;
 }
 
+bool isSameFile(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 bool isFile(std::string strFile)
 {
     if (strFile.empty())

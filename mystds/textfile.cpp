@@ -56,7 +56,7 @@ bool is_same_file(FILE* fpSrc, const char* fileDes)
     struct stat stSrc, stDes;
     if (fstat(fileno(fpSrc), &stSrc) != 0 || stat(fileDes, &stDes) != 0)
         return false;
-    return stSrc.st_dev == stDes.st_dev && stSrc.st_ino == stDes.st_ino;
+    return isSameFile(stSrc, stDes);
 }
 
 // Copies fpSrc to fpDes in chunks; false on a read error or a short write.

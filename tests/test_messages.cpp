@@ -192,6 +192,20 @@ TEST(OpenFileStream, InputLetterDoesNotRetryOrCreate)
     EXPECT_FALSE(support::exists(path));
 }
 
+// Input plus output refuses a missing file; only the bidirectional letter asks again with
+// trunc, so the output letter must fail here and leave no file behind.
+TEST(OpenFileStream, OutputLetterDoesNotRetryOrCreate)
+{
+    TempDir dir;
+    std::string path = dir / "missing.dat";
+    std::ofstream os;
+    Capture out(1);
+    EXPECT_FALSE(openfile(&os, path.c_str(), std::ios_base::in, true, 'o'));
+    EXPECT_EQ(out.finish(), path + " can not be opened!\n");
+    EXPECT_TRUE(os.fail());
+    EXPECT_FALSE(support::exists(path)) << "the output letter retried with trunc";
+}
+
 TEST(OpenFileStream, WarnFlagOffKeepsFailuresSilent)
 {
     TempDir dir;

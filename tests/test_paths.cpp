@@ -395,4 +395,28 @@ TEST(OpenfileInDir, NeverOpensACutJoinedName)
     EXPECT_EQ(entries_in(dir), 0);
 }
 
+// ---- isSameFile -------------------------------------------------------------------------
+
+TEST(IsSameFile, OneFileUnderAnyNameAndNoOtherFile)
+{
+    TempDir dir;
+    support::write_file(dir / "a", "same bytes");
+    support::write_file(dir / "b", "same bytes");
+    ASSERT_EQ(link((dir / "a").c_str(), (dir / "hard").c_str()), 0);
+    ASSERT_EQ(symlink((dir / "a").c_str(), (dir / "soft").c_str()), 0);
+    struct stat a, b, hard, soft;
+    ASSERT_EQ(stat((dir / "a").c_str(), &a), 0);
+    ASSERT_EQ(stat((dir / "b").c_str(), &b), 0);
+    ASSERT_EQ(stat((dir / "hard").c_str(), &hard), 0);
+    ASSERT_EQ(stat((dir / "soft").c_str(), &soft), 0);
+    EXPECT_TRUE(isSameFile(a, a));
+    EXPECT_TRUE(isSameFile(a, hard));
+    EXPECT_TRUE(isSameFile(soft, a));
+    EXPECT_FALSE(isSameFile(a, b)) << "two files of the same bytes";
+    // An inode number is only unique on its device.
+    struct stat other = a;
+    other.st_dev = a.st_dev + 1;
+    EXPECT_FALSE(isSameFile(a, other));
+}
+
 }  // namespace

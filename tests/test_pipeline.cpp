@@ -9,7 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
 
 #include "converter/table.h"
 #include "support.h"
@@ -121,11 +126,75 @@ Table reference(const std::string& bytes)
     });
 }
 
-// write_table_to with the table and the count lines on one memory stream.
-Table through_stream(const std::string& bytes, const TableOptions& options)
+// ---- A watchdog on the pipeline ----
+
+// What the stages wait for, as the run's probe shows it: "the reading thread (for a free
+// slot), 3 formatting threads (for a slot to format)", or that none waits on another.
+std::string waiting_stages(const TableProbe& probe)
 {
-    return on_memory_stream(bytes, [&options](PartialReader* reader, FILE* fp) {
-        const TableRun run = write_table_to(reader, {fp, -1, false}, fp, options);
+    const char* const kStages[TABLE_STAGES][2] = {
+        {"the reading thread", "for a free slot"},
+        {"formatting threads", "for a slot to format"},
+        {"the writer", "for the next slot in order"}};
+    std::string text;
+    for (int i = 0; i < TABLE_STAGES; ++i) {
+        const int n = probe.nWaiting[i].load();
+        if (n == 0)
+            continue;
+        text += text.empty() ? "" : ", ";
+        text += (i == TABLE_STAGE_FORMATTING ? std::to_string(n) + " " : std::string()) + kStages[i][0] +
+                " (" + kStages[i][1] + ")";
+    }
+    return text.empty() ? "no stage waits on another (one is stuck in a read or a write)" : text;
+}
+
+// write_table_to under a watchdog: a run that makes no progress for nSeconds ends the test's
+// process at once, with a message naming the stages that wait, rather than after CTest's
+// timeout with none.
+TableRun watched_write_table_to(PartialReader* reader, const TableDestination& dest, FILE* fcount,
+                                TableOptions options, int nSeconds = 30)
+{
+    TableProbe probe;
+    options.probe = &probe;
+    std::mutex mutex;
+    std::condition_variable done;
+    bool bDone = false;
+    std::thread watchdog([&] {
+        using Clock = std::chrono::steady_clock;
+        std::unique_lock<std::mutex> lock(mutex);
+        unsigned long long nLast = probe.nSteps.load();
+        Clock::time_point since = Clock::now();
+        while (!done.wait_for(lock, std::chrono::milliseconds(100), [&] { return bDone; })) {
+            const unsigned long long n = probe.nSteps.load();
+            if (n != nLast) {
+                nLast = n;
+                since = Clock::now();
+            } else if (Clock::now() - since >= std::chrono::seconds(nSeconds)) {
+                fprintf(stderr, "pipeline watchdog: no progress for %d s; waiting: %s\n", nSeconds,
+                        waiting_stages(probe).c_str());
+                fflush(stderr);
+                std::abort();
+            }
+        }
+    });
+    const TableRun run = write_table_to(reader, dest, fcount, options);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        bDone = true;
+    }
+    done.notify_one();
+    watchdog.join();
+    return run;
+}
+
+// write_table_to with the table and the count lines on one memory stream; under the
+// watchdog unless bWatched is false (a run whose address space must stay small).
+Table through_stream(const std::string& bytes, const TableOptions& options, bool bWatched = true)
+{
+    return on_memory_stream(bytes, [&options, bWatched](PartialReader* reader, FILE* fp) {
+        const TableDestination dest = {fp, -1, false};
+        const TableRun run = bWatched ? watched_write_table_to(reader, dest, fp, options)
+                                      : write_table_to(reader, dest, fp, options);
         return Table{"", run.end, run.bWritten, run.nThreads};
     });
 }
@@ -137,7 +206,7 @@ Table through_file(const std::string& bytes, const TableOptions& options, const 
     write_file(path, std::string(5000, '#'));
     const int fd = open(path.c_str(), O_WRONLY);
     Table t = on_memory_stream(bytes, [&options, fd](PartialReader* reader, FILE* fcount) {
-        const TableRun run = write_table_to(reader, {nullptr, fd, true}, fcount, options);
+        const TableRun run = watched_write_table_to(reader, {nullptr, fd, true}, fcount, options);
         return Table{"", run.end, run.bWritten, run.nThreads};
     });
     close(fd);
@@ -237,6 +306,29 @@ TEST(PipelineSweeps, EveryFlippedByteGivesWhatOneThreadGives)
     }
 }
 
+// Many small blocks in small slots: the text reserved for their header lines, not the
+// floats, is what fills a slot, so the room counted before a run of records is read must be
+// the room its piece then takes.
+TEST(PipelineSweeps, SlotsFilledByHeaderTextGiveWhatOneThreadGives)
+{
+    TempDir dir;
+    std::string description;
+    for (int i = 0; i < 60; ++i)
+        description += block_text(i % 2 ? "ODD" : "EVEN", i % 2, 1 + i % 4, i % 3, i);
+    for (const Writer& w : {kWriters[0], kWriters[3]}) {
+        const std::string bytes =
+            support::write_fixture(w.marker_width, description, dir / "small.bin", w.big_endian);
+        const Table want = reference(bytes);
+        for (size_t nSlotFloats : {size_t(16), size_t(40), size_t(64), size_t(100)}) {
+            for (unsigned nThreads : {0u, 2u}) {
+                const std::string what = std::string(w.name) + ", slots of " + std::to_string(nSlotFloats) +
+                                         " floats, " + std::to_string(nThreads) + " threads";
+                expect_same(want, through_stream(bytes, {nThreads, 0, nSlotFloats}), what);
+            }
+        }
+    }
+}
+
 TEST(PipelineSweeps, LargeFileAndItsDamageGiveWhatOneThreadGives)
 {
     TempDir dir;
@@ -305,7 +397,7 @@ TEST(PipelineSweeps, WriteFailureIsAValueAndTheInputIsStillReadToItsEnd)
             ASSERT_GE(fd, 0);
             PartialReader reader;
             partial_open_memory(&reader, data.get(), c.bytes.size());
-            const TableRun run = write_table_to(&reader, {nullptr, fd, false}, nullptr, {nThreads, 0, 0});
+            const TableRun run = watched_write_table_to(&reader, {nullptr, fd, false}, nullptr, {nThreads, 0, 0});
             partial_close(&reader);
             close(fd);
             EXPECT_FALSE(run.bWritten) << nThreads;
@@ -330,7 +422,7 @@ int convert_without_room_for_the_ring(const std::string& bytes)
     if (setrlimit(RLIMIT_AS, &rl) != 0)
         return 101;
     // Slots of the size a large input gets, whatever the fixture's size.
-    const Table got = through_stream(bytes, {4, 0, 65536});
+    const Table got = through_stream(bytes, {4, 0, 65536}, false);
     if (got.nThreads != 0)
         return 2;
     return got.text == want.text && got.end == want.end ? 0 : 3;
@@ -346,6 +438,29 @@ TEST(PipelineMemoryDeathTest, NoMemoryForTheRingStaysOnOneThreadWithTheSameTable
     TempDir dir;
     const std::string bytes = five_blocks_file(kWriters[0], dir / "small.bin");
     EXPECT_EXIT(_exit(convert_without_room_for_the_ring(bytes)), ::testing::ExitedWithCode(0), "");
+}
+
+// A table nobody reads, onto a pipe: the writer blocks in write(2) and the reading thread
+// waits for a slot to come free.  The watchdog must end the run and say so.
+void run_onto_unread_pipe(const std::string& bytes)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        _exit(100);
+    auto data = support::exact_buffer(bytes);
+    PartialReader reader;
+    partial_open_memory(&reader, data.get(), bytes.size());
+    watched_write_table_to(&reader, {nullptr, fds[1], false}, nullptr, {2, 0, 256}, 1);
+    _exit(0);
+}
+
+TEST(PipelineWatchdogDeathTest, StalledRunEndsNamingTheStageThatWaits)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempDir dir;
+    const std::string bytes = large_fixture(dir);
+    EXPECT_DEATH(run_onto_unread_pipe(bytes),
+                 "pipeline watchdog: no progress for 1 s; waiting: the reading thread \\(for a free slot\\)");
 }
 
 // ---- The real program with the pipeline forced on and off ----
@@ -413,6 +528,10 @@ TEST(PipelineProgram, WriteFailureIsReportedAsWithOneThread)
     TempDir dir;
     const std::string full = large_fixture(dir);
     write_file(dir / "cut.bin", full.substr(0, full.size() / 2 + 30));
+    std::string bad = full;
+    bad[bad.size() - 1] ^= 0x40;   // the last record's trailing marker
+    write_file(dir / "bad.bin", bad);
+    write_file(dir / "cutstation.bin", full + std::string("\x08\0\0\0AB", 6));
     const struct {
         const char* name;
         std::string command;
@@ -425,8 +544,15 @@ TEST(PipelineProgram, WriteFailureIsReportedAsWithOneThread)
          "Error: write stdout failed."},
         {"stdout with count lines", "exec '" + std::string(kProgram) + "' -partial=large.bin -out=- >/dev/full", 1,
          "ByteNo = 4.\nError: write stdout failed."},
-        {"damaged input wins", "exec '" + std::string(kProgram) + "' -partial=cut.bin -out=/dev/full -s", 1,
-         "Error: end of cut.bin is encountered."},
+        // Both failures are told, the input's first, each on a line of its own.
+        {"cut input onto a full file", "exec '" + std::string(kProgram) + "' -partial=cut.bin -out=/dev/full -s", 1,
+         "Error: end of cut.bin is encountered.\nError: write /dev/full failed."},
+        {"cut input onto a full stdout", "exec '" + std::string(kProgram) + "' -partial=cut.bin -out=- -s >/dev/full", 1,
+         "Error: end of cut.bin is encountered.\nError: write stdout failed."},
+        {"damaged input onto a full file", "exec '" + std::string(kProgram) + "' -partial=bad.bin -out=/dev/full -s", 1,
+         "Error: read bad.bin failed.\nError: write /dev/full failed."},
+        {"cut station onto a full file", "exec '" + std::string(kProgram) + "' -partial=cutstation.bin -out=/dev/full -s", 1,
+         "Error: write /dev/full failed."},
     };
     for (const auto& c : cases) {
         for (const char* on : {"0", "1"}) {

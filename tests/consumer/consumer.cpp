@@ -135,6 +135,19 @@ void check_reader(const char* szSample)
 
 }  // namespace
 
+// The formatter's objects come in libmystds.a, declared through mystds.h as before.
+void check_format()
+{
+    char cb[2 * 32];   // 16 bytes a value, 32 a line, all of which may be overwritten
+    const int n = format_float_g(0.000123456f, cb);
+    check(n == 11 && memcmp(cb, "0.000123456", 11) == 0, "format_float_g gives %g's text");
+    const float values[2] = {1.5f, -2e-10f};
+    const char szLines[] = "1\t1.5\n2\t-2e-10\n";
+    const size_t nLines = format_indexed_g(values, 2, 1, cb);
+    check(nLines == sizeof(szLines) - 1 && memcmp(cb, szLines, nLines) == 0,
+          "format_indexed_g numbers its lines");
+}
+
 int main(int argc, char** argv)
 {
     if (argc != 2) {
@@ -145,6 +158,7 @@ int main(int argc, char** argv)
     check_messages();
     check_fortran();
     check_strings();
+    check_format();
     check_reader(argv[1]);
     if (nFailed > 0)
         return 1;

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "mystds/mystds.h"
+#include "formatter/format.h"
 
 namespace {
 

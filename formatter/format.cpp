@@ -21,9 +21,9 @@
 //    n + 1, as D says.  A tie S = n + 1/2 gives V in [n + 1/2, n + 1/2 + 2^-43),
 //    so ties all land where the 42 fraction bits are exactly one half; there an
 //    exact test (is_tie) says whether S is one, and a tie rounds to even.  No
-//    other value lands there: tools/format_margin.cpp checks this on every
+//    other value lands there: formatter/format_margin.cpp checks this on every
 //    float (every other V stays at least 2^-30.7 from a half), and
-//    tools/verify_format.cpp compares the whole text with snprintf on all 2^32
+//    formatter/verify_format.cpp compares the whole text with snprintf on all 2^32
 //    bit patterns.
 // 4. Text.  The six digits come from a table of digit triples, which also
 //    gives the number of significant digits; a layout table indexed by X says
@@ -53,7 +53,7 @@
 #include <tmmintrin.h>
 #endif
 
-#include "mystds/mystds.h"
+#include "formatter/format.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "digits are assembled in little-endian words");

@@ -24,7 +24,7 @@
 #include <random>
 #include <vector>
 
-#include "mystds/mystds.h"
+#include "formatter/format.h"
 
 namespace {
 

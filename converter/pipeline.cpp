@@ -1,0 +1,570 @@
+// The pipeline of large runs: the calling thread reads point records into a ring of slots,
+// formatting threads turn each slot into text, and one writer writes the slots in input
+// order, so memory stays bounded by the ring whatever the input's size.  Lines are composed
+// only for records that have passed their check, so a run that ends on a damaged record
+// keeps every line before it.  Small runs use one slot, formatted and written on the
+// calling thread as soon as it is full.
+#include "converter/table.h"
+
+#include <pthread.h>
+
+#include <cassert>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+
+#include "converter/lines.h"
+#include "converter/sink.h"
+
+namespace {
+
+// ---- Slots ------------------------------------------------------------------------
+
+// A slot holds up to nSlotFloats floats of point records and the text they become; the
+// text room of each piece is reserved when the piece is added, at its longest: a point
+// line of an 11-character index and three 12-character values, and a layer line of an
+// index and a value, per float of the record.
+const size_t kSlotFloats = size_t(1) << 16;
+const size_t kSlotPieces = 1024;
+const size_t kHeaderText = 256;        // the station line or the four header lines
+const size_t kPointText = 64;
+const size_t kLayerText = kLayerLineRoom;
+
+size_t slot_text_size(size_t nSlotFloats)
+{
+    return kLayerText * nSlotFloats + 4 * kHeaderText + kLineMax;
+}
+
+const unsigned kMaxThreads = 8;
+const size_t kThreadStack = size_t(256) << 10;
+const size_t kMaxSlots = 2 * kMaxThreads + 2;
+
+enum PieceKind { PIECE_STATION, PIECE_HEADER, PIECE_POINTS, PIECE_COUNT };
+
+// One stretch of the table, in input order: a block's station line, its header lines, a
+// run of its point records (nRecords of them from point index ipt0, at floats[iFloat]),
+// or the count line after its last record.
+struct Piece {
+    PieceKind kind;
+    int nBlock;
+    int ipt0;
+    size_t nRecords;
+    size_t iFloat;
+    PartialBlock block;
+};
+
+// Where a count line goes in a slot's text.
+struct Mark {
+    size_t offset;
+    int nBlock;
+};
+
+enum SlotState { SLOT_FREE, SLOT_READY, SLOT_DONE };
+
+struct Slot {
+    size_t nPiecesMax;
+    float* floats;
+    size_t nFloats;
+    Piece* pieces;
+    Mark* marks;
+    size_t nPieces, nMarks;
+    char* text;
+    size_t nText;
+    size_t nTextReserved;
+    bool bFormatted;      // its text was composed while it was read (a record larger than a slot)
+    SlotState state;
+};
+
+void slot_reset(Slot& s)
+{
+    s.nFloats = 0;
+    s.nPieces = 0;
+    s.nMarks = 0;
+    s.nText = 0;
+    s.nTextReserved = 0;
+    s.bFormatted = false;
+}
+
+void slot_release(Slot& s)
+{
+    delete[] s.floats;
+    delete[] s.pieces;
+    delete[] s.marks;
+    delete[] s.text;
+    s.floats = nullptr;
+    s.pieces = nullptr;
+    s.marks = nullptr;
+    s.text = nullptr;
+}
+
+// False when memory for the slot could not be had (nothing is kept then).
+bool slot_allocate(Slot& s, size_t nFloats, size_t nPieces)
+{
+    s.nPiecesMax = nPieces;
+    s.floats = new (std::nothrow) float[nFloats];
+    s.pieces = new (std::nothrow) Piece[nPieces];
+    s.marks = new (std::nothrow) Mark[nPieces];
+    s.text = new (std::nothrow) char[slot_text_size(nFloats)];
+    slot_reset(s);
+    s.state = SLOT_FREE;
+    if (s.floats != nullptr && s.pieces != nullptr && s.marks != nullptr && s.text != nullptr)
+        return true;
+    slot_release(s);
+    return false;
+}
+
+bool slot_empty(const Slot& s)
+{
+    return s.nPieces == 0 && s.nText == 0;
+}
+
+void slot_format(Slot& s, size_t nText)
+{
+    TextBuffer lines = {s.text, nText, 0, nullptr, nullptr};
+    for (size_t i = 0; i < s.nPieces; ++i) {
+        const Piece& piece = s.pieces[i];
+        const PartialBlock& b = piece.block;
+        switch (piece.kind) {
+        case PIECE_STATION:
+            put_station_line(lines, b);
+            break;
+        case PIECE_HEADER:
+            put_header_lines(lines, b);
+            break;
+        case PIECE_POINTS: {
+            const size_t nFloats = static_cast<size_t>(b.line2.mmax) + 3;
+            const float* values = s.floats + piece.iFloat;
+            for (size_t k = 0; k < piece.nRecords; ++k, values += nFloats)
+                put_point_lines(lines, piece.ipt0 + static_cast<int>(k), b.index_base, values,
+                                b.line2.mmax);
+            break;
+        }
+        case PIECE_COUNT:
+            s.marks[s.nMarks++] = {lines.n, piece.nBlock};
+            break;
+        }
+    }
+    s.nText = lines.n;
+}
+
+// The slot's text, with each count line between the blocks it separates.
+void slot_write(TableSink& sink, const Slot& s)
+{
+    size_t done = 0;
+    for (size_t i = 0; i < s.nMarks; ++i) {
+        sink_write(sink, s.text + done, s.marks[i].offset - done);
+        done = s.marks[i].offset;
+        sink_count(sink, s.marks[i].nBlock);
+    }
+    sink_write(sink, s.text + done, s.nText - done);
+}
+
+// ---- The run -------------------------------------------------------------------------
+
+// Slots are filled in sequence: slot nSubmitted % nSlots is the one being filled, those
+// from nFormatted to nSubmitted wait for a formatting thread, and the writer takes them in
+// sequence from nWritten.  Without threads there is one slot, formatted and written as soon
+// as it is full.
+struct Engine {
+    PartialReader* reader;
+    TableSink sink;
+    TableOptions options;
+    size_t nSlotFloats, nSlotText, nSlotPieces;
+    bool bSwitchLater;    // the input's size is unknown: the threads start once enough was read
+
+    Slot slots[kMaxSlots];
+    size_t nSlots;
+    bool bPipeline;
+
+    // One condition a kind of waiter, each woken only by what lets it go on: a thread
+    // woken for nothing takes the mutex from the one that could go on.
+    std::mutex mutex;
+    std::condition_variable submitted;   // formatting threads: a slot to format, or the end
+    std::condition_variable formatted;   // the writer: the next slot in order is formatted, or the end
+    std::condition_variable freed;       // the reading thread: the slot it fills next is free
+    size_t nSubmitted, nFormatted, nWritten;
+    bool bFinished;
+    pthread_t threads[kMaxThreads + 1];
+    unsigned nStarted;
+    unsigned nFormatters;
+};
+
+Slot& current(Engine& e)
+{
+    return e.slots[e.nSubmitted % e.nSlots];
+}
+
+// Shows a watchdog that the run moves on.
+void probe_step(Engine& e)
+{
+    if (e.options.probe != nullptr)
+        e.options.probe->nSteps.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Waits on cv until ready(), shown to a watchdog as a wait of stage.
+template <class Ready>
+void wait_as(Engine& e, TableStage stage, std::condition_variable& cv,
+             std::unique_lock<std::mutex>& lock, Ready ready)
+{
+    TableProbe* probe = e.options.probe;
+    if (probe == nullptr || ready()) {
+        cv.wait(lock, ready);
+        return;
+    }
+    probe->nWaiting[stage].fetch_add(1);
+    cv.wait(lock, ready);
+    probe->nWaiting[stage].fetch_sub(1);
+}
+
+void* formatter_main(void* arg)
+{
+    Engine& e = *static_cast<Engine*>(arg);
+    for (;;) {
+        std::unique_lock<std::mutex> lock(e.mutex);
+        wait_as(e, TABLE_STAGE_FORMATTING, e.submitted, lock,
+                [&e] { return e.nFormatted < e.nSubmitted || e.bFinished; });
+        if (e.nFormatted == e.nSubmitted)
+            return nullptr;
+        Slot& s = e.slots[e.nFormatted++ % e.nSlots];
+        lock.unlock();
+        if (!s.bFormatted)
+            slot_format(s, e.nSlotText);
+        lock.lock();
+        s.state = SLOT_DONE;
+        lock.unlock();
+        probe_step(e);
+        e.formatted.notify_one();
+    }
+}
+
+void* writer_main(void* arg)
+{
+    Engine& e = *static_cast<Engine*>(arg);
+    // Emptying a large old table takes a while: it is done while the first slots are formatted.
+    sink_truncate(e.sink);
+    for (;;) {
+        std::unique_lock<std::mutex> lock(e.mutex);
+        wait_as(e, TABLE_STAGE_WRITING, e.formatted, lock, [&e] {
+            return (e.nWritten < e.nSubmitted && e.slots[e.nWritten % e.nSlots].state == SLOT_DONE) ||
+                   (e.bFinished && e.nWritten == e.nSubmitted);
+        });
+        if (e.nWritten == e.nSubmitted)
+            return nullptr;
+        Slot& s = e.slots[e.nWritten % e.nSlots];
+        lock.unlock();
+        slot_write(e.sink, s);
+        slot_reset(s);
+        lock.lock();
+        s.state = SLOT_FREE;
+        ++e.nWritten;
+        lock.unlock();
+        probe_step(e);
+        e.freed.notify_one();
+    }
+}
+
+// Ends the threads once every slot handed to them is written, and waits for them.
+void stop_threads(Engine& e)
+{
+    {
+        std::lock_guard<std::mutex> lock(e.mutex);
+        e.bFinished = true;
+    }
+    e.submitted.notify_all();
+    e.formatted.notify_all();
+    for (unsigned i = 0; i < e.nStarted; ++i)
+        pthread_join(e.threads[i], nullptr);
+    e.nStarted = 0;
+}
+
+// Keeps only the first slot, the one a run without threads uses.
+void release_ring(Engine& e)
+{
+    for (size_t i = 1; i < e.nSlots; ++i)
+        slot_release(e.slots[i]);
+    e.nSlots = 1;
+    e.nSubmitted = 0;
+}
+
+// The writer and nThreads formatting threads: false, with none left running, when one
+// of them could not be started.
+bool start_threads(Engine& e, unsigned nThreads)
+{
+    e.nSubmitted = e.nFormatted = e.nWritten = 0;
+    e.bFinished = false;
+    e.nStarted = 0;
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0)
+        return false;
+    // The threads need little stack; a small one keeps the run small in address space too.
+    pthread_attr_setstacksize(&attr, kThreadStack);
+    bool bStarted = pthread_create(&e.threads[e.nStarted], &attr, writer_main, &e) == 0;
+    for (unsigned i = 0; bStarted && i < nThreads; ++i) {
+        ++e.nStarted;
+        bStarted = pthread_create(&e.threads[e.nStarted], &attr, formatter_main, &e) == 0;
+    }
+    if (bStarted)
+        ++e.nStarted;
+    pthread_attr_destroy(&attr);
+    if (!bStarted)
+        stop_threads(e);
+    return bStarted;
+}
+
+// Turns the run into a pipeline from here on; the one slot in use is empty.  Stays on the
+// calling thread when memory or a thread cannot be had.
+void start_pipeline(Engine& e)
+{
+    const unsigned nThreads = e.options.nThreads < kMaxThreads ? e.options.nThreads : kMaxThreads;
+    const size_t nSlots = 2 * static_cast<size_t>(nThreads) + 2;
+    while (e.nSlots < nSlots && slot_allocate(e.slots[e.nSlots], e.nSlotFloats, e.nSlotPieces))
+        ++e.nSlots;
+    if (e.nSlots < nSlots || !start_threads(e, nThreads)) {
+        release_ring(e);
+        return;
+    }
+    e.bPipeline = true;
+    e.nFormatters = nThreads;
+}
+
+// Hands the slot being filled on (to the threads, or formats and writes it at once) and
+// makes the next one current.
+void submit(Engine& e)
+{
+    Slot& s = current(e);
+    if (!e.bPipeline) {
+        if (!s.bFormatted)
+            slot_format(s, e.nSlotText);
+        slot_write(e.sink, s);
+        slot_reset(s);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(e.mutex);
+        s.state = SLOT_READY;
+        ++e.nSubmitted;
+    }
+    e.submitted.notify_one();
+    Slot& next = current(e);
+    std::unique_lock<std::mutex> lock(e.mutex);
+    wait_as(e, TABLE_STAGE_READING, e.freed, lock, [&next] { return next.state == SLOT_FREE; });
+}
+
+// On an input of unknown size, the pipeline starts once enough of it has been read.
+void maybe_switch(Engine& e)
+{
+    if (e.bSwitchLater && !e.bPipeline && slot_empty(current(e)) &&
+        e.reader->offset >= e.options.nMinInput) {
+        e.bSwitchLater = false;
+        start_pipeline(e);
+    }
+}
+
+// What is left of a slot: pieces, floats of point records, and text room not yet reserved.
+// Every decision of whether something fits in a slot is taken on this, so the room a piece
+// reserves and the room counted before its records are read are one and the same.
+struct SlotRoom {
+    size_t nPieces;
+    size_t nFloats;
+    size_t nText;
+};
+
+SlotRoom slot_room(const Engine& e, const Slot& s)
+{
+    return {s.nPiecesMax - s.nPieces, e.nSlotFloats - s.nFloats, e.nSlotText - kLineMax - s.nTextReserved};
+}
+
+// Records of nFloats floats and nText bytes of text each that still fit in slot s.
+size_t records_that_fit(const Engine& e, const Slot& s, size_t nFloats, size_t nText)
+{
+    const SlotRoom room = slot_room(e, s);
+    if (room.nPieces == 0)
+        return 0;
+    const size_t nFit = room.nFloats / nFloats;
+    const size_t nTextFit = room.nText / nText;
+    return nTextFit < nFit ? nTextFit : nFit;
+}
+
+// A piece of nText bytes of text in the slot being filled, which is handed on first when
+// the piece does not fit.
+Piece& add_piece(Engine& e, PieceKind kind, size_t nText)
+{
+    const SlotRoom room = slot_room(e, current(e));
+    if (room.nPieces == 0 || room.nText < nText)
+        submit(e);
+    Slot& s = current(e);
+    probe_step(e);
+    s.nTextReserved += nText;
+    Piece& piece = s.pieces[s.nPieces++];
+    piece.kind = kind;
+    piece.block = e.reader->block;
+    return piece;
+}
+
+// A record too large for a slot is composed as it is read, into as many slots as it fills.
+void spill_to_slots(void* ctx, TextBuffer* text)
+{
+    Engine& e = *static_cast<Engine*>(ctx);
+    current(e).nText = text->n;
+    submit(e);
+    Slot& s = current(e);
+    s.bFormatted = true;
+    text->data = s.text;
+    text->n = 0;
+}
+
+PartialStatus put_large_record(Engine& e, int ipt)
+{
+    PartialReader* r = e.reader;
+    const PartialStatus st = partial_read_point(r);
+    if (st != PARTIAL_OK)
+        return st;
+    if (!slot_empty(current(e)))
+        submit(e);
+    current(e).bFormatted = true;
+    TextBuffer lines = {current(e).text, e.nSlotText, 0, spill_to_slots, &e};
+    put_point_lines(lines, ipt, r->block.index_base, r->values, r->block.line2.mmax);
+    current(e).nText = lines.n;
+    submit(e);
+    return PARTIAL_OK;
+}
+
+// Reads up to nWant of the block's point records, from point index ipt, into the slot being
+// filled, as one piece; *pnRead says how many were read.  The records go into the slot's
+// floats before their piece is added, so the piece must find the slot it reads from still
+// current: records_that_fit must have promised room for all nWant.
+PartialStatus put_point_run(Engine& e, int ipt, size_t nWant, size_t nText, size_t* pnRead)
+{
+    Slot& s = current(e);
+    const size_t nFloats = static_cast<size_t>(e.reader->block.line2.mmax) + 3;
+    assert(nWant > 0 && records_that_fit(e, s, nFloats, nText) >= nWant);
+    const PartialStatus st = partial_read_points(e.reader, s.floats + s.nFloats, nWant, pnRead);
+    if (*pnRead > 0) {
+        Piece& piece = add_piece(e, PIECE_POINTS, *pnRead * nText);
+        assert(&current(e) == &s);
+        piece.ipt0 = ipt;
+        piece.nRecords = *pnRead;
+        piece.iFloat = s.nFloats;
+        s.nFloats += *pnRead * nFloats;
+    }
+    return st;
+}
+
+PartialStatus put_points(Engine& e)
+{
+    const PartialBlock& b = e.reader->block;
+    const size_t nFloats = static_cast<size_t>(b.line2.mmax) + 3;
+    const size_t nText = kPointText + kLayerText * static_cast<size_t>(b.line2.mmax);
+    const bool bLarge = nFloats > e.nSlotFloats || nText > e.nSlotText - kLineMax;
+    for (long long i = 0; i < b.nPoints;) {
+        maybe_switch(e);
+        const int ipt = static_cast<int>(i) + b.index_base;
+        if (bLarge) {
+            const PartialStatus st = put_large_record(e, ipt);
+            if (st != PARTIAL_OK)
+                return st;
+            ++i;
+            continue;
+        }
+        const size_t nFit = records_that_fit(e, current(e), nFloats, nText);
+        if (nFit == 0) {
+            submit(e);
+            continue;
+        }
+        const unsigned long long nLeft = static_cast<unsigned long long>(b.nPoints - i);
+        size_t nRead = 0;
+        const PartialStatus st =
+            put_point_run(e, ipt, nLeft < nFit ? static_cast<size_t>(nLeft) : nFit, nText, &nRead);
+        if (st != PARTIAL_OK)
+            return st;
+        i += static_cast<long long>(nRead);
+    }
+    return PARTIAL_OK;
+}
+
+PartialStatus put_blocks(Engine& e)
+{
+    PartialReader* r = e.reader;
+    for (int nBlock = 1;; ++nBlock) {
+        maybe_switch(e);
+        PartialStatus st = partial_read_station(r);
+        if (st != PARTIAL_OK)
+            return st;
+        add_piece(e, PIECE_STATION, kHeaderText);
+        st = partial_read_settings(r);
+        if (st == PARTIAL_OK || st == PARTIAL_BAD_LAYERS)
+            add_piece(e, PIECE_HEADER, kHeaderText);
+        if (st != PARTIAL_OK)
+            return st;
+        st = put_points(e);
+        if (st != PARTIAL_OK)
+            return st;
+        add_piece(e, PIECE_COUNT, 0).nBlock = nBlock;
+    }
+}
+
+// Floats per slot: as asked, else the default, or fewer when the whole input holds fewer
+// (a small input then claims only a little memory).
+size_t slot_floats(const TableOptions& options, long long nLeft)
+{
+    if (options.nSlotFloats > 0)
+        return options.nSlotFloats;
+    if (nLeft >= 0 && static_cast<unsigned long long>(nLeft) / 4 < kSlotFloats)
+        return static_cast<size_t>(nLeft) / 4 + 1;
+    return kSlotFloats;
+}
+
+// Pieces per slot: a full slot's worth, or what a small input can give (a block of at least
+// three records of two markers each gives four pieces), so a small input claims little.
+size_t slot_pieces(long long nLeft)
+{
+    if (nLeft >= 0 && static_cast<unsigned long long>(nLeft) / 16 + 8 < kSlotPieces)
+        return static_cast<size_t>(nLeft) / 16 + 8;
+    return kSlotPieces;
+}
+
+}  // namespace
+
+TableRun write_table_to(PartialReader* reader, const TableDestination& dest, FILE* fcount,
+                        const TableOptions& options)
+{
+    Engine* e = new (std::nothrow) Engine;
+    TableRun run = {PARTIAL_NO_MEMORY, false, 0};
+    if (e == nullptr)
+        return run;
+    e->reader = reader;
+    e->sink = sink_open(dest, fcount);
+    e->options = options;
+    const long long nLeft = partial_bytes_left(reader);
+    e->nSlotFloats = slot_floats(options, nLeft);
+    e->nSlotText = slot_text_size(e->nSlotFloats);
+    e->nSlotPieces = slot_pieces(nLeft);
+    e->nSlots = 1;
+    e->bPipeline = false;
+    e->nSubmitted = e->nFormatted = e->nWritten = 0;
+    e->bFinished = false;
+    e->nStarted = 0;
+    e->nFormatters = 0;
+    if (!slot_allocate(e->slots[0], e->nSlotFloats, e->nSlotPieces)) {
+        delete e;
+        return run;
+    }
+    e->bSwitchLater = false;
+    if (options.nThreads > 0 && nLeft >= options.nMinInput)
+        start_pipeline(*e);
+    else if (options.nThreads > 0 && nLeft < 0)
+        e->bSwitchLater = true;
+
+    run.end = put_blocks(*e);
+    if (!slot_empty(current(*e)))
+        submit(*e);
+    if (e->bPipeline)
+        stop_threads(*e);
+    sink_truncate(e->sink);
+    run.bWritten = !e->sink.bFailed;
+    run.nThreads = e->nFormatters;
+    for (size_t i = 0; i < e->nSlots; ++i)
+        slot_release(e->slots[i]);
+    delete e;
+    return run;
+}

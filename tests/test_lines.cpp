@@ -1,0 +1,127 @@
+// Line composition alone: the table's lines from a block and its values, compared with the
+// printf formats they stand for, and the same text whatever the room the lines are composed in.
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "converter/lines.h"
+#include "support.h"
+
+namespace {
+
+std::string printed(const char* szFormat, ...) __attribute__((format(printf, 1, 2)));
+std::string printed(const char* szFormat, ...)
+{
+    char sz[256];
+    va_list args;
+    va_start(args, szFormat);
+    vsnprintf(sz, sizeof sz, szFormat, args);
+    va_end(args);
+    return sz;
+}
+
+PartialBlock block_of(const char (&kstnm)[9], long long npts, int mmax, float gaussalp, float rayp)
+{
+    PartialBlock b;
+    memset(&b, 0, sizeof b);
+    memcpy(b.kstnm, kstnm, 8);
+    b.npts = npts;
+    b.line2.mmax = mmax;
+    b.line2.gaussalp = gaussalp;
+    b.line1.rayp = rayp;
+    return b;
+}
+
+// Lines composed into a room of nRoom bytes, spilled into a string whenever it runs short.
+struct Spilled {
+    std::string text;
+    static void spill(void* ctx, TextBuffer* lines)
+    {
+        static_cast<Spilled*>(ctx)->text.append(lines->data, lines->n);
+        lines->n = 0;
+    }
+};
+
+// Lines composed in a room of nRoom bytes; bytes written past it are a failure.
+template <typename Compose>
+std::string composed(size_t nRoom, Compose compose)
+{
+    const size_t kGuard = 64;
+    std::vector<char> room(nRoom + kGuard, '#');
+    Spilled out;
+    TextBuffer lines = {room.data(), nRoom, 0, Spilled::spill, &out};
+    compose(lines);
+    Spilled::spill(&out, &lines);
+    EXPECT_EQ(std::string(room.data() + nRoom, kGuard), std::string(kGuard, '#'))
+        << "written past a room of " << nRoom << " bytes";
+    return out.text;
+}
+
+TEST(LineComposition, StationAndHeaderLinesAreTheirPrintfFormats)
+{
+    const struct {
+        const char* what;
+        PartialBlock block;
+        const char* station;
+    } cases[] = {
+        {"blank-padded name", block_of("BOSA    ", 3, 2, 2.5f, 0.061f), "BOSA"},
+        {"full name", block_of("ABCDEFGH", 1, 0, 0.0f, -0.0f), "ABCDEFGH"},
+        {"inner blank kept, zero byte ends", block_of("KIM AB\0X", -4, 10050, 1e20f, -3.25e-7f), "KIM AB"},
+        {"extreme counts", block_of("        ", INT_MIN, INT_MAX, -1.5f, 123456.789f), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const PartialBlock& b = c.block;
+        const std::string want = printed("station= %s\n", c.station) +
+                                 printed("npts= %d\nlayers= %d\n", static_cast<int>(b.npts), b.line2.mmax) +
+                                 printed("gaussalp= %f\nrayp= %f\n", b.line2.gaussalp, b.line1.rayp);
+        EXPECT_EQ(composed(4096, [&](TextBuffer& lines) {
+                      put_station_line(lines, b);
+                      put_header_lines(lines, b);
+                  }),
+                  want);
+    }
+}
+
+// The point line, then one line a layer numbered from ibase: 1 for dr/db, 0 for dr/dh.
+TEST(LineComposition, PointLinesNumberTheLayersFromTheLayoutsBase)
+{
+    const std::vector<float> values = {0.1f, -0.2f, 3.5e12f, 1e-7f, 0.98f, 0.02f, -1e-30f};
+    const int mmax = 4;
+    for (int ibase : {1, 0}) {
+        SCOPED_TRACE("index base " + std::to_string(ibase));
+        std::string want = printed("%d\t%g\t%g\t%g\n", 7, values[4], values[5], values[6]);
+        for (int j = 0; j < mmax; ++j)
+            want += printed("%d\t%g\n", j + ibase, values[j]);
+        EXPECT_EQ(composed(4096, [&](TextBuffer& lines) {
+                      put_point_lines(lines, 7, ibase, values.data(), mmax);
+                  }),
+                  want);
+    }
+}
+
+// A record of many layers in a room of kLineMax bytes and up spills many times over and
+// still gives every line once, in order.
+TEST(LineComposition, AnyRoomGivesTheSameText)
+{
+    const int mmax = 1000;
+    std::vector<float> values(mmax + 3);
+    for (int i = 0; i < mmax + 3; ++i)
+        values[static_cast<size_t>(i)] = static_cast<float>(i) * -1.25e-3f + 1e5f * (i % 7 == 0);
+    const std::string want = composed(size_t(1) << 20, [&](TextBuffer& lines) {
+        put_point_lines(lines, 10001, 0, values.data(), mmax);
+    });
+    ASSERT_EQ(want.substr(0, 6), "10001\t");
+    for (size_t nRoom : {kLineMax, kLineMax + 1, kLineMax + kLayerLineRoom - 1, size_t(1000)}) {
+        EXPECT_EQ(composed(nRoom, [&](TextBuffer& lines) {
+                      put_point_lines(lines, 10001, 0, values.data(), mmax);
+                  }),
+                  want)
+            << "room of " << nRoom << " bytes";
+    }
+}
+
+}  // namespace

@@ -1,0 +1,393 @@
+// The reader's calls one by one, the converter's messages for each end, indices of every size,
+// and the width and byte-order detection.
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "converter/messages.h"
+#include "converter/table.h"
+
+#include "reader_cases.h"
+
+namespace {
+
+using namespace reader_cases;
+
+// ---- The reader's calls one by one ----------------------------------------------------
+
+void expect_values(const float* got, const std::vector<float>& want)
+{
+    for (size_t i = 0; i < want.size(); ++i)
+        EXPECT_EQ(got[i], want[i]) << "value " << i;
+}
+
+TEST(ReaderCalls, FieldsInHostOrderAndPointsOneByOneOrInBatches)
+{
+    TempDir dir;
+    const std::vector<std::vector<float>> points = {
+        {0.1f, -0.2f, 1.0f, 0.98f, 0.02f}, {0.3f, 1e-7f, -1.0f, -0.9f, -0.1f}, {4, 5, 6, 7, 8}};
+    for (int W : {4, 8}) {
+        for (PartialByteOrder order : {LE, BE}) {
+            SCOPED_TRACE(param_name(W, order));
+            const std::string bytes = fixture(W, order, kFourBlocks, dir);
+            PartialReader one, batch;
+            partial_open_memory(&one, bytes.data(), bytes.size());
+            partial_open_memory(&batch, bytes.data(), bytes.size());
+            ASSERT_EQ(partial_read_station(&one), PARTIAL_OK);
+            ASSERT_EQ(partial_read_settings(&one), PARTIAL_OK);
+            char szName[9];
+            EXPECT_EQ(partial_station_name(&one.block, szName), 4u);
+            EXPECT_STREQ(szName, "BOSA");
+            const LINE1& l1 = one.block.line1;
+            EXPECT_EQ(std::vector<int>({l1.nzyear, l1.nzjday, l1.nzhour, l1.nzmin, l1.nzmon, l1.nzday}),
+                      std::vector<int>({2026, 120, 3, 14, 4, 30}));
+            EXPECT_EQ(l1.rayp, 0.061f);
+            const LINE2& l2 = one.block.line2;
+            EXPECT_EQ(std::vector<int>({l2.nlow, l2.nhgh, l2.mmax, l2.mmax2, l2.invdep}),
+                      std::vector<int>({1, 3, 2, 4, 1}));
+            EXPECT_EQ(std::vector<float>({l2.gaussalp, l2.sum2o, l2.sum2p, l2.sum2r, l2.fitv, l2.invwgt,
+                                          l2.dt, l2.btime, l2.otime}),
+                      std::vector<float>({2.5f, 1, 2, 3, 95.5f, 0.5f, 0.1f, 5, 0}));
+            EXPECT_EQ(one.block.npts, 3);
+            EXPECT_EQ(one.block.index_base, 1);
+            EXPECT_EQ(one.block.nPoints, 3);
+            // LINE2 follows the station record (2W + 8 bytes) and LINE1 (2W + 28 bytes).
+            EXPECT_EQ(one.record_offset, 4LL * W + 36);
+            for (const auto& p : points) {
+                ASSERT_EQ(partial_read_point(&one), PARTIAL_OK);
+                ASSERT_EQ(one.nValues, 5u);
+                expect_values(one.values, p);
+            }
+            // Past the block's last point the reader stays usable.
+            EXPECT_EQ(partial_read_point(&one), PARTIAL_NO_POINT);
+            EXPECT_EQ(one.status, PARTIAL_OK);
+
+            ASSERT_EQ(partial_read_station(&batch), PARTIAL_OK);
+            ASSERT_EQ(partial_read_settings(&batch), PARTIAL_OK);
+            float dst[16];
+            size_t nRead = 99;
+            ASSERT_EQ(partial_read_points(&batch, dst, 2, &nRead), PARTIAL_OK);
+            ASSERT_EQ(nRead, 2u);
+            expect_values(dst, points[0]);
+            expect_values(dst + 5, points[1]);
+            ASSERT_EQ(partial_read_points(&batch, dst, 2, &nRead), PARTIAL_OK);
+            ASSERT_EQ(nRead, 1u);
+            expect_values(dst, points[2]);
+            EXPECT_EQ(partial_read_points(&batch, dst, 2, &nRead), PARTIAL_NO_POINT);
+            EXPECT_EQ(nRead, 0u);
+
+            // The dr/dh block, its points left unread: the next station call skips them.
+            ASSERT_EQ(partial_read_station(&one), PARTIAL_OK);
+            ASSERT_EQ(partial_read_settings(&one), PARTIAL_OK);
+            EXPECT_EQ(one.block.index_base, 0);
+            EXPECT_EQ(one.block.nPoints, 2);
+            ASSERT_EQ(partial_read_station(&one), PARTIAL_OK);
+            partial_station_name(&one.block, szName);
+            EXPECT_STREQ(szName, "OTHERLAY");
+            ASSERT_EQ(partial_read_settings(&one), PARTIAL_OK);
+            EXPECT_EQ(one.block.npts, 4);
+            EXPECT_EQ(one.block.index_base, -1);
+            EXPECT_EQ(one.block.nPoints, 0);
+            EXPECT_EQ(partial_read_point(&one), PARTIAL_NO_POINT);
+            ASSERT_EQ(partial_read_station(&one), PARTIAL_OK);
+            ASSERT_EQ(partial_read_settings(&one), PARTIAL_OK);
+            ASSERT_EQ(partial_read_point(&one), PARTIAL_OK);
+            ASSERT_EQ(one.nValues, 3u);
+            expect_values(one.values, {1.5f, 2.5f, -1.0f});
+            EXPECT_EQ(partial_read_station(&one), PARTIAL_END);
+            EXPECT_EQ(one.record_offset, static_cast<long long>(bytes.size()));
+            // An end stays: every later call gives it again.
+            EXPECT_EQ(partial_read_settings(&one), PARTIAL_END);
+            EXPECT_EQ(partial_read_point(&one), PARTIAL_END);
+            EXPECT_EQ(partial_read_station(&one), PARTIAL_END);
+            partial_close(&one);
+            partial_close(&one);
+            partial_close(&batch);
+        }
+    }
+    // No buffer at all is an empty input.
+    PartialReader empty;
+    partial_open_memory(&empty, nullptr, 0);
+    EXPECT_EQ(partial_read_station(&empty), PARTIAL_END);
+    partial_close(&empty);
+}
+
+// The 24 bytes read to detect the width are not yet consumed: they count as left, on a
+// regular file as in memory.
+TEST(ReaderCalls, BytesLeftCountsTheBytesReadForTheDetection)
+{
+    TempDir dir;
+    const std::string bytes = fixture(4, LE, kTwoBlocks, dir);
+    const long long nBytes = static_cast<long long>(bytes.size());
+    const long long nStation = 2 * 4 + 8;
+    FILE* fp = fopen((dir / "le4.bin").c_str(), "rb");
+    ASSERT_NE(fp, nullptr);
+    PartialReader file, memory;
+    partial_open_stream(&file, fp);
+    partial_open_memory(&memory, bytes.data(), bytes.size());
+    for (PartialReader* r : {&file, &memory}) {
+        SCOPED_TRACE(r == &file ? "regular file" : "memory");
+        EXPECT_EQ(partial_bytes_left(r), nBytes) << "the bytes of the detection were forgotten";
+        ASSERT_EQ(partial_read_station(r), PARTIAL_OK);
+        EXPECT_EQ(partial_bytes_left(r), nBytes - nStation);
+        partial_close(r);
+    }
+    fclose(fp);
+}
+
+// The one-block call numbers points and layers from 1 in the dr/db layout and from 0 in the
+// dr/dh one, as the pipeline does.
+TEST(ReaderCalls, OneBlockCallNumbersDrdbFromOneAndDrdhFromZero)
+{
+    TempDir dir;
+    for (PartialByteOrder order : {LE, BE}) {
+        SCOPED_TRACE(param_name(4, order));
+        const std::string bytes = fixture(4, order, kTwoBlocks, dir);
+        PartialReader reader;
+        partial_open_memory(&reader, bytes.data(), bytes.size());
+        std::string got[3];
+        PartialStatus ends[3];
+        for (int i = 0; i < 3; ++i) {
+            char* p = nullptr;
+            size_t n = 0;
+            FILE* fout = open_memstream(&p, &n);
+            const bool bRead = read_partial_derivatives(&reader, fout, &ends[i]);
+            fclose(fout);
+            got[i].assign(p, n);
+            free(p);
+            EXPECT_EQ(bRead, i < 2) << "block " << i;
+        }
+        partial_close(&reader);
+        EXPECT_EQ(ends[0], PARTIAL_OK);
+        EXPECT_EQ(ends[1], PARTIAL_OK);
+        EXPECT_EQ(ends[2], PARTIAL_END);
+        const std::string header2 = "station= KIM AB\nnpts= 2\nlayers= 1\ngaussalp= 2.500000\nrayp= 0.070000\n";
+        EXPECT_EQ(got[1], header2 + "0\t0.5\t0.25\t0.25\n0\t3.5e+12\n1\t-2\t-3\t-4\n0\t-1\n")
+            << "dr/dh block";
+        EXPECT_EQ(got[0].substr(got[0].find("\n1\t")), "\n1\t1\t0.98\t0.02\n1\t0.1\n2\t-0.2\n"
+                  "2\t-1\t-0.9\t-0.1\n1\t0.3\n2\t1e-07\n3\t6\t7\t8\n1\t4\n2\t5\n")
+            << "dr/db block";
+        EXPECT_EQ(got[0] + got[1], records::table(records::parse(bytes, 4, order)));
+    }
+}
+
+// ---- Messages -------------------------------------------------------------------
+
+TEST(ReaderMessages, EachEndHasTheMessageOfItsRowAndItsExitStatus)
+{
+    const struct {
+        PartialStatus status;
+        const char* text;
+        bool bSound;
+    } cases[] = {
+        {PARTIAL_OK, "", true},
+        {PARTIAL_END, "", true},
+        {PARTIAL_CUT_STATION, "", false},
+        {PARTIAL_CUT_RECORD, "Error: end of dir/in.bin is encountered.", false},
+        {PARTIAL_BAD_MARKER, "Error: read dir/in.bin failed.", false},
+        {PARTIAL_BAD_WINDOW, "Error: read dir/in.bin failed.", false},
+        {PARTIAL_BAD_LAYERS, "Error: read dir/in.bin failed.", false},
+        {PARTIAL_NO_MEMORY, "Error: read dir/in.bin failed.", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(partial_status_text(c.status));
+        EXPECT_EQ(message(c.status, "dir/in.bin"), c.text);
+        support::Capture err(2);
+        EXPECT_EQ(check_read(c.status, "dir/in.bin"), c.bSound);
+        EXPECT_EQ(err.finish(), c.text);
+    }
+    // A message longer than its buffer is cut, never written beyond it.
+    char sz[16];
+    memset(sz, 'x', sizeof sz);
+    EXPECT_EQ(partial_end_message(PARTIAL_BAD_MARKER, "a/very/long/name", sz, 12), 11);
+    EXPECT_STREQ(sz, "Error: read");
+    EXPECT_EQ(sz[12], 'x');
+}
+
+// ---- Indices of 100 and more -------------------------------------------------------
+
+// The writer's made-up blocks, dr/db and dr/dh in turn, converted and compared line for line
+// with the record model's snprintf-composed table.
+void expect_model_table(int W, PartialByteOrder order, int nblocks, int npts, int nlayers)
+{
+    TempDir dir;
+    const std::string bytes =
+        support::generate_fixture(W, nblocks, npts, nlayers, dir / "gen.bin", order == BE);
+    const std::vector<Record> recs = records::parse(bytes, W, order);
+    ASSERT_EQ(recs.back().end, bytes.size());
+    ASSERT_EQ(recs.size(), static_cast<size_t>(nblocks) * (3 + static_cast<size_t>(npts)));
+    Outcome r = convert(bytes);
+    EXPECT_EQ(r.status, PARTIAL_END);
+    EXPECT_EQ(r.counts, records::count_lines(static_cast<size_t>(nblocks)));
+    support::expect_same_text(records::table(recs), r.table, "table");
+}
+
+TEST(ReaderIndices, HundredsOfPointsAndLayersInBothLayouts)
+{
+    expect_model_table(4, LE, 2, 120, 110);
+    expect_model_table(8, BE, 2, 101, 105);
+}
+
+TEST(ReaderIndices, IndicesAboveNineThousandNineHundredNinetyNine)
+{
+    expect_model_table(4, LE, 1, 10001, 1);   // points 1 to 10001
+    expect_model_table(8, LE, 2, 2, 10050);   // layers 1 to 10050, then 0 to 10049
+}
+
+// ---- Width detection and byte order ----------------------------------------------------
+
+// Opens head from memory or, as a stream, from fmemopen (/dev/null when empty).
+std::pair<int, PartialByteOrder> detected_on(PartialReader* reader, const std::string& head,
+                                             bool bStream)
+{
+    FILE* fp = nullptr;
+    if (!bStream)
+        partial_open_memory(reader, head.data(), head.size());
+    else {
+        fp = head.empty() ? fopen("/dev/null", "rb")
+                          : fmemopen(const_cast<char*>(head.data()), head.size(), "rb");
+        if (fp == nullptr)
+            throw std::runtime_error("fmemopen failed");
+        partial_open_stream(reader, fp);
+    }
+    const std::pair<int, PartialByteOrder> got(reader->ByteNo, reader->order);
+    partial_close(reader);
+    if (fp != nullptr)
+        fclose(fp);
+    return got;
+}
+
+TEST(ReaderWidthDetection, WidthDetectionOfShortInputsCountsMissingBytesAsZeros)
+{
+    TempDir dir;
+    std::vector<std::string> files;
+    for (int W : {4, 8})
+        for (PartialByteOrder order : {LE, BE})
+            files.push_back(fixture(W, order, kTwoBlocks, dir));
+    // One reader, opened again and again: what it held before, 0x08 bytes or the head of a
+    // long input, must not take part in the detection of a short one.
+    PartialReader reader;
+    auto make_stale = [&](size_t k) {
+        if (k == files.size()) {
+            memset(&reader, 0x08, sizeof reader);
+            return;
+        }
+        partial_open_memory(&reader, files[k].data(), files[k].size());
+        partial_close(&reader);
+    };
+    for (const std::string& file : files) {
+        const auto kind = documented_detection(file);
+        for (size_t n = 0; n < 24; ++n) {
+            SCOPED_TRACE("the first " + std::to_string(n) + " bytes of a " +
+                         param_name(kind.first, kind.second) + " file");
+            const std::string head = file.substr(0, n);
+            const auto want = documented_detection(head);
+            for (size_t k = 0; k <= files.size(); ++k) {
+                for (bool bStream : {false, true}) {
+                    make_stale(k);
+                    EXPECT_EQ(detected_on(&reader, head, bStream), want)
+                        << (bStream ? "stream" : "memory") << ", stale head " << k;
+                }
+            }
+        }
+    }
+}
+
+TEST(ReaderByteOrder, FirstBytesTellTheByteOrderAndLittleEndianHeadsKeepTheirPath)
+{
+    TempDir dir;
+    for (int W : {4, 8}) {
+        for (PartialByteOrder order : {LE, BE}) {
+            SCOPED_TRACE(param_name(W, order));
+            const std::string head = fixture(W, order, kTwoBlocks, dir).substr(0, 24);
+            int ByteNo = 0;
+            PartialByteOrder detected = order == LE ? BE : LE;
+            partial_detect(reinterpret_cast<const unsigned char*>(head.data()), &ByteNo, &detected);
+            EXPECT_EQ(ByteNo, W);
+            EXPECT_EQ(detected, order);
+        }
+    }
+    // Heads close to the big-endian ones stay little-endian, their width the strncmp rule's.
+    const std::pair<std::string, int> heads[] = {
+        {std::string("\0\0\0\x09", 4), 8},
+        {std::string("\0\0\x08\0", 4), 8},
+        {std::string("\x08\0\0\0", 4), 4},
+        {std::string("\0\0\0\0\0\0\0\x09", 8), 8},
+        {std::string("\0\0\0\0\x08\0\0\0", 8), 8},
+        {std::string("\0\0\0\0\0\0\x08\0", 8), 8},
+        {std::string("\x08\0\0\0\0\0\0\0BOSA    \x08\0\0\0\0\0\0\0", 24), 8},
+        {std::string("\x08\0\0\0BOSA    \x08\0\0\0\x1c\0\0\0\xea\x07\0\0", 24), 4},
+        {std::string("\0\0\0\0BOSA    \0\0\0\0\x1c\0\0\0\xea\x07\0\0", 24), 4},
+        {std::string("\x01\x02\x03\x04\x05\x06\x07\x08........\x01\x02\x03\x04\x05\x06\x07\x08", 24), 8},
+        {std::string("\x01\x02\x03\x04\x05\x06\x07\x08........\x01\x02\x03\x04\x05\x06\x07\x09", 24), 4},
+    };
+    for (const auto& h : heads) {
+        unsigned char cb[24] = {0};
+        memcpy(cb, h.first.data(), h.first.size());
+        int ByteNo = 0;
+        PartialByteOrder detected = BE;
+        partial_detect(cb, &ByteNo, &detected);
+        EXPECT_EQ(detected, LE) << h.first.size();
+        EXPECT_EQ(ByteNo, h.second) << h.first.size();
+        EXPECT_EQ(documented_detection(h.first), std::make_pair(h.second, LE));
+    }
+}
+
+// The real program on a big-endian file and on the same data in little-endian order, each
+// under the name in.bin: table, standard output and error, exit status alike.
+TEST(ReaderByteOrder, BigEndianFilesRunByteForByteLikeLittleEndianOnes)
+{
+    for (int W : {4, 8}) {
+        SCOPED_TRACE("width " + std::to_string(W));
+        TempDir little, big;
+        support::write_fixture(W, kFourBlocks, little / "in.bin", false);
+        support::write_fixture(W, kFourBlocks, big / "in.bin", true);
+        const std::vector<std::string> argv = {kProgram, "-partial=in.bin", "-out=out.dat"};
+        support::RunResult le = support::run(argv, little.path());
+        support::RunResult be = support::run(argv, big.path());
+        EXPECT_EQ(le.status, 0);
+        EXPECT_EQ(le.err, "ByteNo = " + std::to_string(W) + ".\n");
+        EXPECT_EQ(be.status, le.status);
+        EXPECT_EQ(be.out, le.out);
+        EXPECT_EQ(be.err, le.err);
+        EXPECT_EQ(support::read_file(big / "out.dat"), support::read_file(little / "out.dat"));
+        EXPECT_EQ(support::read_file(little / "out.dat"),
+                  records::table(records::parse(support::read_file(little / "in.bin"), W, LE)));
+    }
+}
+
+// Each LINE1 and LINE2 field of a big-endian file reaches the host's order, the last of
+// them (otime) too: distinct values, none of which reads the same unswapped.
+TEST(ReaderByteOrder, EveryLine2FieldIsSwappedTheLastOneToo)
+{
+    TempDir dir;
+    const std::string description =
+        "'SWAP' 1\n2026 120 3 14 4 30 0.061\n7 7 2 4 1 2.5 11.25 12.5 13.75 95.5 0.5 0.1 5 -7.25\n"
+        "1 2 3 4 5\n";
+    for (int W : {4, 8}) {
+        for (PartialByteOrder order : {LE, BE}) {
+            SCOPED_TRACE(param_name(W, order));
+            const std::string bytes = fixture(W, order, description, dir);
+            PartialReader reader;
+            partial_open_memory(&reader, bytes.data(), bytes.size());
+            ASSERT_EQ(partial_read_station(&reader), PARTIAL_OK);
+            ASSERT_EQ(partial_read_settings(&reader), PARTIAL_OK);
+            const LINE1& l1 = reader.block.line1;
+            const LINE2& l2 = reader.block.line2;
+            EXPECT_EQ(std::vector<int>({l1.nzyear, l1.nzjday, l1.nzhour, l1.nzmin, l1.nzmon, l1.nzday}),
+                      std::vector<int>({2026, 120, 3, 14, 4, 30}));
+            EXPECT_EQ(l1.rayp, 0.061f);
+            EXPECT_EQ(std::vector<int>({l2.nlow, l2.nhgh, l2.mmax, l2.mmax2, l2.invdep}),
+                      std::vector<int>({7, 7, 2, 4, 1}));
+            EXPECT_EQ(std::vector<float>({l2.gaussalp, l2.sum2o, l2.sum2p, l2.sum2r, l2.fitv, l2.invwgt,
+                                          l2.dt, l2.btime}),
+                      std::vector<float>({2.5f, 11.25f, 12.5f, 13.75f, 95.5f, 0.5f, 0.1f, 5}));
+            EXPECT_EQ(l2.otime, -7.25f) << "LINE2's last field, otime";
+            partial_close(&reader);
+        }
+    }
+}
+
+}  // namespace
