@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include "converter/messages.h"
 #include "converter/table.h"
@@ -140,24 +139,13 @@ static bool report_written(const OpenedTable& out, bool bWritten, const std::str
     return false;
 }
 
-// Inputs of a megabyte and more are converted by a reader, formatting threads and an
-// ordered writer; one-core machines and smaller inputs stay on one thread.  For tests and
-// benchmarks, PARTIAL2TXT_PIPELINE=1 runs the pipeline whatever the input's size and
-// PARTIAL2TXT_PIPELINE=0 never.
+// The threads follow the CPUs this process may use, not the machine's count: a batch job
+// given one CPU runs on one thread.  PARTIAL2TXT_THREADS and PARTIAL2TXT_PIPELINE are for
+// users who know better, for tests and for benchmarks.
 static TableOptions table_options()
 {
-    const unsigned kMostThreads = 4;
-    unsigned nCores = std::thread::hardware_concurrency();
-    unsigned nThreads = nCores < kMostThreads ? nCores : kMostThreads;
-    TableOptions options = {nThreads > 1 ? nThreads : 0, 1LL << 20, 0};
-    const char* szForce = getenv("PARTIAL2TXT_PIPELINE");
-    if (szForce != nullptr && strcmp(szForce, "0") == 0)
-        options.nThreads = 0;
-    if (szForce != nullptr && strcmp(szForce, "1") == 0) {
-        options.nThreads = nThreads > 2 ? nThreads : 2;
-        options.nMinInput = 0;
-    }
-    return options;
+    return table_options_for(usable_cpus(), getenv("PARTIAL2TXT_PIPELINE"),
+                             getenv("PARTIAL2TXT_THREADS"));
 }
 
 int main(int argc, char** argv)

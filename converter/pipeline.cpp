@@ -9,6 +9,7 @@
 #include <pthread.h>
 
 #include <cassert>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -524,6 +525,44 @@ size_t slot_pieces(long long nLeft)
 }
 
 }  // namespace
+
+// Formatting threads by the CPUs a run may use.  MEASURED_LATER
+static unsigned threads_for_cpus(int nCpus)
+{
+    const unsigned kMostThreads = 4;
+    if (nCpus <= 1)
+        return 0;
+    return static_cast<unsigned>(nCpus) < kMostThreads ? static_cast<unsigned>(nCpus) : kMostThreads;
+}
+
+// A count of threads as the environment gives it: true for a whole number of up to three
+// digits, which is all that may be asked for.
+static bool parse_thread_count(const char* sz, unsigned* pCount)
+{
+    unsigned n = 0;
+    size_t i = 0;
+    for (; sz[i] >= '0' && sz[i] <= '9' && i < 3; ++i)
+        n = n * 10 + static_cast<unsigned>(sz[i] - '0');
+    if (i == 0 || sz[i] != '\0')
+        return false;
+    *pCount = n < kMaxThreads ? n : kMaxThreads;
+    return true;
+}
+
+TableOptions table_options_for(int nCpus, const char* szPipeline, const char* szThreads)
+{
+    TableOptions options = {threads_for_cpus(nCpus), 1LL << 20, 0};
+    unsigned nAsked = 0;
+    if (szThreads != nullptr && parse_thread_count(szThreads, &nAsked))
+        options.nThreads = nAsked;
+    if (szPipeline != nullptr && strcmp(szPipeline, "0") == 0)
+        options.nThreads = 0;
+    if (szPipeline != nullptr && strcmp(szPipeline, "1") == 0) {
+        options.nThreads = options.nThreads > 2 ? options.nThreads : 2;
+        options.nMinInput = 0;
+    }
+    return options;
+}
 
 TableRun write_table_to(PartialReader* reader, const TableDestination& dest, FILE* fcount,
                         const TableOptions& options)

@@ -58,6 +58,14 @@ struct TableOptions {
     TableProbe* probe = nullptr;
 };
 
+// The options of a run on nCpus usable CPUs (see usable_cpus), with the values of the
+// environment variables PARTIAL2TXT_PIPELINE and PARTIAL2TXT_THREADS (null when unset):
+// one CPU converts on the calling thread alone; more take formatting threads as far as
+// they were measured to help, for inputs of a megabyte or more.  PARTIAL2TXT_THREADS=N
+// sets the formatting threads (0: none, at most 8); PARTIAL2TXT_PIPELINE=0 turns the
+// threads off, =1 on whatever the input's size (with at least 2), for tests and benchmarks.
+TableOptions table_options_for(int nCpus, const char* szPipeline, const char* szThreads);
+
 // How a run ended: the input's end as write_table gives it, whether every byte of the table
 // (and of each count line that shares its file) was written, and the formatting threads used.
 struct TableRun {

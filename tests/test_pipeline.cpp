@@ -4,6 +4,8 @@
 // The reference is the block loop on one thread (read_partial_derivatives and
 // a count line after each block), independent of the pipeline.
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/wait.h>
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -600,3 +602,129 @@ TEST(PipelineProgram, OldTableIsEmptiedInPlaceKeepingItsInodeAndPermissions)
 }
 
 }  // namespace
+
+// ---- How many threads a run takes ----
+
+TEST(TableOptionsFor, CpusAndTheEnvironment)
+{
+    struct Case {
+        const char* name;
+        int nCpus;
+        const char* szPipeline;
+        const char* szThreads;
+        unsigned nThreads;     // ~0u: the default for those CPUs, whatever it is
+        long long nMinInput;
+    };
+    const unsigned kDefault = ~0u;
+    const Case cases[] = {
+        {"one CPU starts no thread", 1, nullptr, nullptr, 0, 1LL << 20},
+        {"no CPU known is one", 0, nullptr, nullptr, 0, 1LL << 20},
+        {"PARTIAL2TXT_THREADS sets the count", 1, nullptr, "3", 3, 1LL << 20},
+        {"PARTIAL2TXT_THREADS=0 turns them off", 16, nullptr, "0", 0, 1LL << 20},
+        {"no more than the pipeline takes", 2, nullptr, "99", 8, 1LL << 20},
+        {"no more than three digits", 2, nullptr, "0003", kDefault, 1LL << 20},
+        {"junk is not a count", 16, nullptr, "4x", kDefault, 1LL << 20},
+        {"an empty value is not a count", 16, nullptr, "", kDefault, 1LL << 20},
+        {"PARTIAL2TXT_PIPELINE=0 wins", 16, "0", "3", 0, 1LL << 20},
+        {"PARTIAL2TXT_PIPELINE=1 forces two at least", 1, "1", nullptr, 2, 0},
+        {"PARTIAL2TXT_PIPELINE=1 keeps a larger count", 1, "1", "5", 5, 0},
+        {"other PARTIAL2TXT_PIPELINE values change nothing", 1, "yes", nullptr, 0, 1LL << 20},
+    };
+    for (const Case& c : cases) {
+        const TableOptions o = table_options_for(c.nCpus, c.szPipeline, c.szThreads);
+        const unsigned want = c.nThreads == kDefault ? table_options_for(c.nCpus, nullptr, nullptr).nThreads
+                                                     : c.nThreads;
+        EXPECT_EQ(o.nThreads, want) << c.name;
+        EXPECT_EQ(o.nMinInput, c.nMinInput) << c.name;
+    }
+    // Many CPUs take threads, but never more than the pipeline has room for.
+    for (int nCpus : {3, 4, 8, 64, 1 << 20}) {
+        const unsigned n = table_options_for(nCpus, nullptr, nullptr).nThreads;
+        EXPECT_GE(n, 2u) << nCpus << " CPUs";
+        EXPECT_LE(n, 8u) << nCpus << " CPUs";
+        EXPECT_LE(n, static_cast<unsigned>(nCpus)) << nCpus << " CPUs";
+    }
+}
+
+namespace {
+
+// Threads of a process, as /proc counts them.
+int task_count(pid_t pid)
+{
+    const std::string path = "/proc/" + std::to_string(pid) + "/status";
+    FILE* fp = fopen(path.c_str(), "r");
+    if (fp == nullptr)
+        return -1;
+    char line[256];
+    int n = -1;
+    while (fgets(line, sizeof(line), fp) != nullptr)
+        if (sscanf(line, "Threads: %d", &n) == 1)
+            break;
+    fclose(fp);
+    return n;
+}
+
+// Starts the converter on nCpus CPUs of this process's mask, reading a pipe, hands it more
+// than the pipeline's threshold and, while it waits for the rest, returns the most threads
+// it ran at once within a few seconds; -1 when the run could not be set up.
+int threads_seen(const std::string& bytes, int nCpus, const std::string& out)
+{
+    cpu_set_t mask;
+    if (sched_getaffinity(0, sizeof(mask), &mask) != 0 || CPU_COUNT(&mask) < nCpus)
+        return -1;
+    cpu_set_t narrow;
+    CPU_ZERO(&narrow);
+    for (int cpu = 0, taken = 0; taken < nCpus; ++cpu)
+        if (CPU_ISSET(cpu, &mask)) {
+            CPU_SET(cpu, &narrow);
+            ++taken;
+        }
+    int fds[2];
+    if (pipe(fds) != 0)
+        return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[0], 0);
+        close(fds[0]);
+        close(fds[1]);
+        unsetenv("PARTIAL2TXT_PIPELINE");
+        unsetenv("PARTIAL2TXT_THREADS");
+        sched_setaffinity(0, sizeof(narrow), &narrow);
+        const std::string outArg = "-out=" + out;
+        execl(kProgram, kProgram, "-partial=/dev/stdin", outArg.c_str(), "-s", (char*)nullptr);
+        _exit(127);
+    }
+    close(fds[0]);
+    // Everything but the last byte: the run cannot end before the pipe is closed.
+    size_t done = 0;
+    while (done + 1 < bytes.size()) {
+        const ssize_t n = write(fds[1], bytes.data() + done, bytes.size() - 1 - done);
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    int most = 0;
+    for (int i = 0; i < 300; ++i) {
+        const int n = task_count(pid);
+        most = n > most ? n : most;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    close(fds[1]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return most;
+}
+
+}  // namespace
+
+TEST(PipelineProgram, OneCpuStartsNoThreadAndMoreCpusDo)
+{
+    TempDir dir;
+    const std::string bytes = large_fixture(dir);
+    const int onFour = threads_seen(bytes, 4, dir / "four.dat");
+    if (onFour < 0)
+        GTEST_SKIP() << "fewer than four CPUs are allowed here";
+    // The count seen on four CPUs shows that the threads are seen when they run.
+    EXPECT_GE(onFour, 3) << "on four CPUs: the reader, a writer and formatting threads";
+    EXPECT_EQ(threads_seen(bytes, 1, dir / "one.dat"), 1) << "on one CPU";
+}
