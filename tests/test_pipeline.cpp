@@ -687,6 +687,9 @@ int threads_seen(const std::string& bytes, int nCpus, const std::string& out)
         dup2(fds[0], 0);
         close(fds[0]);
         close(fds[1]);
+        // The input ends cut short when the pipe closes: its message is not the test's.
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 2);
         unsetenv("PARTIAL2TXT_PIPELINE");
         unsetenv("PARTIAL2TXT_THREADS");
         sched_setaffinity(0, sizeof(narrow), &narrow);
