@@ -215,7 +215,7 @@ std::string row_message(PartialStatus status, const std::string& name)
 {
     if (status == PARTIAL_CUT_RECORD)
         return "Error: end of " + name + " is encountered.";
-    if (status == PARTIAL_BAD_MARKER)
+    if (status == PARTIAL_BAD_MARKER || status == PARTIAL_CUT_TRAILER)
         return "Error: read " + name + " failed.";
     return "";
 }
@@ -278,7 +278,8 @@ records::End expected_cut(const std::vector<Record>& recs, const std::string& by
     // trailing marker bytes 12..15; a big-endian one cut inside its first marker ends
     // silently whatever the width.
     EXPECT_LE(cut, 16u);
-    return {cut < 12 ? PARTIAL_CUT_STATION : PARTIAL_BAD_MARKER, "", 0, 0};
+    return {cut < 12 ? PARTIAL_CUT_STATION : cut < 16 ? PARTIAL_CUT_TRAILER : PARTIAL_BAD_MARKER, "",
+            0, 0};
 }
 
 TEST(ReaderCuts, EveryCutEndsAsTheFailureTableSaysFromMemoryAndStreams)
@@ -382,7 +383,8 @@ protected:
         SCOPED_TRACE(what);
         Outcome r = convert(damaged);
         const PartialStatus ends[] = {PARTIAL_END,        PARTIAL_CUT_STATION, PARTIAL_CUT_RECORD,
-                                      PARTIAL_BAD_MARKER, PARTIAL_BAD_WINDOW,  PARTIAL_BAD_LAYERS};
+                                      PARTIAL_BAD_MARKER, PARTIAL_BAD_WINDOW,  PARTIAL_BAD_LAYERS,
+                                      PARTIAL_CUT_TRAILER};
         EXPECT_NE(std::find(std::begin(ends), std::end(ends), r.status), std::end(ends))
             << partial_status_text(r.status);
         EXPECT_GE(r.record_offset, 0);
