@@ -51,8 +51,8 @@ def test_an_interpreter_without_numpy_is_told_which_to_use(tmp_path):
     subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(venv)], check=True)
     copy = package_copy(tmp_path)
     done = subprocess.run([str(venv / "bin" / "python"), "-c", "import partial2txt"],
-                          capture_output=True, text=True, env={**os.environ,
-                                                               "PYTHONPATH": str(copy.parent)})
+                          capture_output=True, text=True, cwd=tmp_path,
+                          env={**os.environ, "PYTHONPATH": str(copy.parent)})
     assert done.returncode == 1
     last = done.stderr.strip().splitlines()[-1]
     from partial2txt._built_for import INTERPRETER
@@ -66,7 +66,7 @@ def test_an_interpreter_of_another_version_is_told_which_to_use(tmp_path):
     for so in copy.glob("_partial2txt.*"):
         if so.suffix != ".pyi":
             so.rename(copy / "_partial2txt.cpython-27-x86_64-linux-gnu.so")
-    done = run_python("import partial2txt", text=True,
+    done = run_python("import partial2txt", text=True, cwd=tmp_path,
                       env={**os.environ, "PYTHONPATH": str(copy.parent)})
     assert done.returncode == 1
     last = done.stderr.strip().splitlines()[-1]
