@@ -73,12 +73,12 @@ def test_an_interpreter_of_another_version_is_told_which_to_use(tmp_path):
     assert "partial2txt was built for" in last and "No module named 'partial2txt._partial2txt'" in last
 
 
-def test_stubs_agree_with_the_module():
+def test_stubs_agree_with_the_module(tmp_path):
     pytest.importorskip("mypy")
     allowlist = pathlib.Path(__file__).parent.parent / "stubtest-allowlist.txt"
     done = subprocess.run([sys.executable, "-m", "mypy.stubtest", "partial2txt", "--allowlist",
                            str(allowlist)], capture_output=True, text=True, timeout=300,
-                          cwd=pathlib.Path(partial2txt.__file__).parent.parent)
+                          cwd=tmp_path, env={**os.environ, "MYPY_CACHE_DIR": str(tmp_path / "cache")})
     assert done.returncode == 0, done.stdout + done.stderr
 
 
