@@ -28,21 +28,18 @@ if (system("test -r " . quoted . " && echo yes") ne "yes") {
 }
 
 # One line per block: station (blanks made '_', '-' when empty), points,
-# layers and the first point index (0 in the dr/dh layout, 1 in dr/db).
+# layers, the first point index (0 in the dr/dh layout, 1 in dr/db) and the
+# number of point lines, 0 in a layout without point records.
 # Header lines are the ones whose first field ends in '='.
 blocks = system("awk '" . \
-    "function flush() { if (nb) print st, np, nl, (base == \"\" ? 1 : base) } " . \
+    "function flush() { if (nb) print st, np, nl, (base == \"\" ? 1 : base), nrec } " . \
     "/^station=/ { flush(); nb++; st = substr($0, 10); gsub(/[ \\t]/, \"_\", st); " . \
-    "  if (st == \"\") st = \"-\"; np = nl = 0; base = \"\"; next } " . \
+    "  if (st == \"\") st = \"-\"; np = nl = nrec = 0; base = \"\"; next } " . \
     "/^npts=/ { np = $2 } /^layers=/ { nl = $2 } " . \
-    "NF == 4 && $1 !~ /=$/ && base == \"\" { base = $1 } " . \
+    "NF == 4 && $1 !~ /=$/ { nrec++; if (base == \"\") base = $1 } " . \
     "END { flush() }' " . quoted)
-nblocks = words(blocks) / 4
-if (nblocks < 1) {
-    print sprintf("plot_partials: %s holds no block", table)
-    exit status 1
-}
-
+fields = 5
+nblocks = words(blocks) / fields
 # Data of block b: "ipt ilay derivative" for the heat map, one scan per point,
 # and "ipt obs pred" for the amplitudes.
 derivatives(b) = sprintf("< awk -v b=%d '/^station=/ { n++; next } " . \
@@ -52,10 +49,11 @@ amplitudes(b) = sprintf("< awk -v b=%d '/^station=/ { n++; next } " . \
     "n == b && NF == 4 && $1 !~ /=$/ { print $1, $2, $3 }' %s", b, quoted)
 
 row_height = 330
+rows = nblocks > 0 ? nblocks : 1
 if (strstrt(GPVAL_TERMINALS, "pngcairo") > 0) {
-    set terminal pngcairo enhanced size 1200, row_height * nblocks + 40 font "Sans,10"
+    set terminal pngcairo enhanced size 1200, row_height * rows + 40 font "Sans,10"
 } else {
-    set terminal png size 1200, row_height * nblocks + 40
+    set terminal png size 1200, row_height * rows + 40
 }
 set output out
 
@@ -67,12 +65,49 @@ set tics out nomirror
 set border 3
 set key top right noautotitle
 
+if (nblocks < 1) {
+    # The table of an empty input: a picture that says so.
+    set title sprintf("Partial derivatives: %s", table) noenhanced
+    unset border
+    unset xtics
+    unset ytics
+    set xrange [0:1]
+    set yrange [0:1]
+    set label 1 "the table holds no block" at graph 0.5, 0.5 center
+    plot NaN
+    set output
+    exit
+}
+
 set multiplot layout nblocks, 2 title sprintf("Partial derivatives: %s", table)
 do for [b = 1:nblocks] {
-    station = word(blocks, 4 * b - 3)
-    npts = int(word(blocks, 4 * b - 2))
-    layers = int(word(blocks, 4 * b - 1))
-    base = int(word(blocks, 4 * b))
+    station = word(blocks, fields * b - 4)
+    npts = int(word(blocks, fields * b - 3))
+    layers = int(word(blocks, fields * b - 2))
+    base = int(word(blocks, fields * b - 1))
+    nrec = int(word(blocks, fields * b))
+
+    if (nrec == 0) {
+        # Its layout has no point records (invdep neither 0 nor 1): the
+        # header is all there is, so the row holds a note, not two panels.
+        set title sprintf("%s: %d points, %d layers", station, npts, layers) noenhanced
+        unset xlabel
+        unset ylabel
+        unset xtics
+        unset ytics
+        unset border
+        unset colorbox
+        set xrange [0:1]
+        set yrange [0:1]
+        set label 1 "no point records: the block's layout has none" at graph 0.5, 0.5 center
+        plot NaN
+        unset label 1
+        set border 3
+        set xtics out nomirror
+        set ytics out nomirror
+        set multiplot next
+        continue
+    }
     layout = base == 0 ? "dr/dh" : "dr/db"
     xlow = base - 0.5
     xhigh = base + (npts > 0 ? npts : 1) - 0.5

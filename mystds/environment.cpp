@@ -1,7 +1,12 @@
-// Program search along PATH and the free-memory query.
+// Program search along PATH, the free-memory query and the CPUs a process may use.
 #include "mystds/mystds.h"
 
+#include <sched.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <vector>
 
 namespace {
 
@@ -94,4 +99,177 @@ float get_free_memory()
         fMemory = 0;
     pclose(fp);
     return fMemory / 1000;
+}
+
+// ---- CPUs -----------------------------------------------------------------------
+
+namespace {
+
+// One cgroup hierarchy that can limit the CPU: where it is mounted, the part of the
+// hierarchy that mount shows, and the process's cgroup in it.
+struct CpuHierarchy {
+    bool bV2;
+    std::string strMountPoint;
+    std::string strMountRoot;
+    std::string strCgroup;
+};
+
+// mountinfo writes blanks, tabs, newlines and backslashes of paths as \ooo.
+std::string unescape_mount_path(const std::string& str)
+{
+    std::string out;
+    for (size_t i = 0; i < str.size(); ++i) {
+        if (str[i] == '\\' && i + 3 < str.size() &&
+            str[i + 1] >= '0' && str[i + 1] <= '3' && str[i + 2] >= '0' && str[i + 2] <= '7' &&
+            str[i + 3] >= '0' && str[i + 3] <= '7') {
+            out += static_cast<char>((str[i + 1] - '0') * 64 + (str[i + 2] - '0') * 8 +
+                                     (str[i + 3] - '0'));
+            i += 3;
+        } else {
+            out += str[i];
+        }
+    }
+    return out;
+}
+
+bool has_token(const std::string& strList, const char* szToken)
+{
+    std::istringstream in(strList);
+    std::string token;
+    while (std::getline(in, token, ','))
+        if (token == szToken)
+            return true;
+    return false;
+}
+
+// The cgroup mounts of mountinfo that can limit the CPU: every cgroup2 mount, and v1
+// mounts of the cpu controller.
+std::vector<CpuHierarchy> cpu_mounts(const std::string& strRoot)
+{
+    std::vector<CpuHierarchy> mounts;
+    std::ifstream in(strRoot + "/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t iDash = line.find(" - ");
+        if (iDash == std::string::npos)
+            continue;
+        std::istringstream before(line.substr(0, iDash)), after(line.substr(iDash + 3));
+        std::string id, parent, dev, root, point, fstype, source, superopts;
+        if (!(before >> id >> parent >> dev >> root >> point) || !(after >> fstype >> source))
+            continue;
+        after >> superopts;
+        const bool bV2 = fstype == "cgroup2";
+        if (!bV2 && !(fstype == "cgroup" && has_token(superopts, "cpu")))
+            continue;
+        mounts.push_back({bV2, unescape_mount_path(point), unescape_mount_path(root), ""});
+    }
+    return mounts;
+}
+
+// The process's cgroup in the v2 hierarchy ("0::PATH") or the v1 one of the cpu controller.
+std::string own_cgroup(const std::string& strRoot, bool bV2)
+{
+    std::ifstream in(strRoot + "/proc/self/cgroup");
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t i1 = line.find(':');
+        const size_t i2 = i1 == std::string::npos ? i1 : line.find(':', i1 + 1);
+        if (i2 == std::string::npos)
+            continue;
+        const std::string controllers = line.substr(i1 + 1, i2 - i1 - 1);
+        if (bV2 ? (line.compare(0, i1, "0") == 0 && controllers.empty())
+                : has_token(controllers, "cpu"))
+            return line.substr(i2 + 1);
+    }
+    return "";
+}
+
+bool read_numbers(const std::string& strPath, std::string* pFirst, std::string* pSecond)
+{
+    std::ifstream in(strPath);
+    return static_cast<bool>(in >> *pFirst) && (pSecond == nullptr || in >> *pSecond);
+}
+
+// Parses a whole decimal count, positive; false for anything else ("max", "-1", junk).
+bool positive_count(const std::string& str, long long* pValue)
+{
+    if (str.empty() || str.size() > 18)
+        return false;
+    long long v = 0;
+    for (char c : str) {
+        if (c < '0' || c > '9')
+            return false;
+        v = v * 10 + (c - '0');
+    }
+    *pValue = v;
+    return v > 0;
+}
+
+// ceil(quota / period) of one cgroup directory, or 0 where it sets none.
+int quota_of(const std::string& strDir, bool bV2)
+{
+    std::string strQuota, strPeriod;
+    const bool bRead = bV2 ? read_numbers(strDir + "/cpu.max", &strQuota, &strPeriod)
+                           : read_numbers(strDir + "/cpu.cfs_quota_us", &strQuota, nullptr) &&
+                                 read_numbers(strDir + "/cpu.cfs_period_us", &strPeriod, nullptr);
+    long long quota = 0, period = 0;
+    if (!bRead || !positive_count(strQuota, &quota) || !positive_count(strPeriod, &period))
+        return 0;
+    const long long cpus = (quota + period - 1) / period;
+    return cpus > 1 << 20 ? 1 << 20 : static_cast<int>(cpus);
+}
+
+// The smallest quota from the process's cgroup up to the top of the mount.
+int hierarchy_limit(const std::string& strRoot, const CpuHierarchy& h)
+{
+    // Inside a cgroup namespace or a container the mount shows only part of the
+    // hierarchy: the process's path is then relative to the mount's root.
+    std::string strRel = h.strCgroup;
+    if (h.strMountRoot != "/" && strRel.compare(0, h.strMountRoot.size(), h.strMountRoot) == 0)
+        strRel = strRel.substr(h.strMountRoot.size());
+    else if (h.strMountRoot != "/")
+        strRel = "";
+    if (strRel.find("/..") != std::string::npos)
+        return 0;
+    int limit = 0;
+    for (;;) {
+        const int q = quota_of(strRoot + h.strMountPoint + strRel, h.bV2);
+        if (q > 0 && (limit == 0 || q < limit))
+            limit = q;
+        const size_t iSlash = strRel.find_last_of('/');
+        if (strRel.empty() || iSlash == std::string::npos)
+            return limit;
+        strRel.erase(iSlash);
+    }
+}
+
+}  // namespace
+
+int cgroup_cpu_limit(const char* szRoot)
+{
+    const std::string strRoot = szRoot == nullptr ? "" : szRoot;
+    int limit = 0;
+    for (CpuHierarchy& h : cpu_mounts(strRoot)) {
+        h.strCgroup = own_cgroup(strRoot, h.bV2);
+        if (h.strCgroup.empty() || h.strCgroup[0] != '/')
+            continue;
+        const int q = hierarchy_limit(strRoot, h);
+        if (q > 0 && (limit == 0 || q < limit))
+            limit = q;
+    }
+    return limit;
+}
+
+int usable_cpus()
+{
+    int cpus = 0;
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof(set), &set) == 0)
+        cpus = CPU_COUNT(&set);
+    if (cpus <= 0) {
+        const long n = sysconf(_SC_NPROCESSORS_ONLN);
+        cpus = n > 0 ? static_cast<int>(n) : 1;
+    }
+    const int limit = cgroup_cpu_limit("");
+    return limit > 0 && limit < cpus ? limit : cpus;
 }

@@ -162,6 +162,14 @@ bool CheckExePrograms(const char* szExe);
 // The first number printed by "top -n 1 | grep Mem | awk '{print $6}'", divided by 1000; 0 when
 // none.
 float get_free_memory();
+// The CPUs this process may use: those of its affinity mask, or fewer where the CPU quota of
+// its cgroup or of an ancestor allows fewer (ceil(quota / period)); at least 1.
+int usable_cpus();
+// The smallest ceil(quota / period) over the process's cgroup and its ancestors, in cgroup v2
+// (cpu.max) and v1 (cpu.cfs_quota_us, cpu.cfs_period_us); 0 where none is set or the files
+// cannot be read.  The files are read under szRoot ("" for the real ones): szRoot's
+// proc/self/cgroup and proc/self/mountinfo, and the cgroup mounts these name.
+int cgroup_cpu_limit(const char* szRoot);
 
 // ---- Number formatting (format.cpp) ---------------------------------------
 

@@ -1,3 +1,4 @@
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -5,6 +6,8 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support.h"
 
@@ -343,3 +346,130 @@ TEST(GetFreeMemory, FailingTopGivesZero)
 }
 
 }  // namespace
+
+// ---- The CPUs a process may use --------------------------------------------
+
+namespace {
+
+// A made-up /proc/self and cgroup tree under a directory of the test's own.
+struct CgroupCase {
+    const char* name;
+    const char* mountinfo;                   // lines of proc/self/mountinfo
+    const char* cgroup;                      // proc/self/cgroup
+    std::vector<std::pair<const char*, const char*>> files;  // path under the root, text
+    int limit;
+};
+
+const char kV1Mounts[] =
+    "36 27 0:32 / /sys/fs/cgroup rw,relatime - tmpfs tmpfs rw,mode=755\n"
+    "37 36 0:33 / /sys/fs/cgroup/cpu,cpuacct rw,relatime - cgroup cgroup rw,cpu,cpuacct\n"
+    "39 36 0:35 / /sys/fs/cgroup/cpuset rw,relatime - cgroup cgroup rw,cpuset\n";
+const char kV1Cgroup[] = "4:memory:/job\n3:cpuset:/\n2:cpu,cpuacct:/batch/job\n0::/\n";
+const char kV2Mounts[] = "30 25 0:26 / /sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw\n";
+const char kV2Cgroup[] = "0::/user.slice/job\n";
+
+const CgroupCase kCgroupCases[] = {
+    {"v1 without a quota", kV1Mounts, kV1Cgroup,
+     {{"sys/fs/cgroup/cpu,cpuacct/batch/job/cpu.cfs_quota_us", "-1\n"},
+      {"sys/fs/cgroup/cpu,cpuacct/batch/job/cpu.cfs_period_us", "100000\n"}}, 0},
+    {"v1 quota rounded up", kV1Mounts, kV1Cgroup,
+     {{"sys/fs/cgroup/cpu,cpuacct/batch/job/cpu.cfs_quota_us", "150000\n"},
+      {"sys/fs/cgroup/cpu,cpuacct/batch/job/cpu.cfs_period_us", "100000\n"}}, 2},
+    {"v1 ancestor's quota is smaller", kV1Mounts, kV1Cgroup,
+     {{"sys/fs/cgroup/cpu,cpuacct/batch/job/cpu.cfs_quota_us", "400000\n"},
+      {"sys/fs/cgroup/cpu,cpuacct/batch/job/cpu.cfs_period_us", "100000\n"},
+      {"sys/fs/cgroup/cpu,cpuacct/batch/cpu.cfs_quota_us", "50000\n"},
+      {"sys/fs/cgroup/cpu,cpuacct/batch/cpu.cfs_period_us", "100000\n"}}, 1},
+    {"v1 quota at the top of the mount", kV1Mounts, kV1Cgroup,
+     {{"sys/fs/cgroup/cpu,cpuacct/cpu.cfs_quota_us", "300000\n"},
+      {"sys/fs/cgroup/cpu,cpuacct/cpu.cfs_period_us", "100000\n"}}, 3},
+    {"the quota files of another controller's mount do not count",
+     "39 36 0:35 / /sys/fs/cgroup/cpuset rw - cgroup cgroup rw,cpuset\n"
+     "38 36 0:34 / /sys/fs/cgroup/cpuacct rw - cgroup cgroup rw,cpuacct\n"
+     "37 36 0:33 / /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n",
+     "3:cpuset:/\n2:cpuacct:/batch/job\n1:cpu:/batch/job\n",
+     {{"sys/fs/cgroup/cpuacct/batch/job/cpu.cfs_quota_us", "100000\n"},
+      {"sys/fs/cgroup/cpuacct/batch/job/cpu.cfs_period_us", "100000\n"}}, 0},
+    {"v2 max", kV2Mounts, kV2Cgroup,
+     {{"sys/fs/cgroup/user.slice/job/cpu.max", "max 100000\n"}}, 0},
+    {"v2 quota", kV2Mounts, kV2Cgroup,
+     {{"sys/fs/cgroup/user.slice/job/cpu.max", "250000 100000\n"}}, 3},
+    {"v2 ancestor's quota", kV2Mounts, kV2Cgroup,
+     {{"sys/fs/cgroup/user.slice/job/cpu.max", "max 100000\n"},
+      {"sys/fs/cgroup/user.slice/cpu.max", "200000 100000\n"}}, 2},
+    {"v2 mount showing part of the hierarchy",
+     "30 25 0:26 /kubepods/pod1 /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
+     "0::/kubepods/pod1/box\n",
+     {{"sys/fs/cgroup/box/cpu.max", "100000 100000\n"}}, 1},
+    {"v2 inside a cgroup namespace", kV2Mounts, "0::/\n",
+     {{"sys/fs/cgroup/cpu.max", "400000 100000\n"}}, 4},
+    {"v1 and v2 together: the smaller", "37 36 0:33 / /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n"
+     "30 25 0:26 / /sys/fs/cgroup/unified rw - cgroup2 cgroup2 rw\n",
+     "1:cpu:/a\n0::/b\n",
+     {{"sys/fs/cgroup/cpu/a/cpu.cfs_quota_us", "500000\n"},
+      {"sys/fs/cgroup/cpu/a/cpu.cfs_period_us", "100000\n"},
+      {"sys/fs/cgroup/unified/b/cpu.max", "200000 100000\n"}}, 2},
+    {"an escaped blank in the mount point",
+     "30 25 0:26 / /sys/fs/my\\040cgroup rw - cgroup2 cgroup2 rw\n", kV2Cgroup,
+     {{"sys/fs/my cgroup/user.slice/job/cpu.max", "100000 50000\n"}}, 2},
+    {"junk, a zero period and missing files count as no quota", kV2Mounts, kV2Cgroup,
+     {{"sys/fs/cgroup/user.slice/job/cpu.max", "lots 100000\n"},
+      {"sys/fs/cgroup/user.slice/cpu.max", "100000 0\n"}}, 0},
+    {"no cgroup files at all", "", "", {}, 0},
+};
+
+void make_file(const std::string& root, const std::string& rel, const std::string& text)
+{
+    std::string dir = root;
+    size_t start = 0;
+    for (size_t i; (i = rel.find('/', start)) != std::string::npos; start = i + 1) {
+        dir += "/" + rel.substr(start, i - start);
+        mkdir(dir.c_str(), 0755);
+    }
+    support::write_file(root + "/" + rel, text);
+}
+
+}  // namespace
+
+TEST(CgroupCpuLimit, QuotasOfTheCgroupAndItsAncestors)
+{
+    for (const CgroupCase& c : kCgroupCases) {
+        TempDir root;
+        if (*c.mountinfo != '\0' || *c.cgroup != '\0') {
+            make_file(root.path(), "proc/self/mountinfo", c.mountinfo);
+            make_file(root.path(), "proc/self/cgroup", c.cgroup);
+        }
+        for (const auto& f : c.files)
+            make_file(root.path(), f.first, f.second);
+        EXPECT_EQ(cgroup_cpu_limit(root.path().c_str()), c.limit) << c.name;
+    }
+}
+
+TEST(UsableCpus, FollowsTheAffinityMask)
+{
+    // In a child, so that the narrowed mask stays there.
+    const RunResult r = in_child([]() {
+        cpu_set_t set;
+        if (sched_getaffinity(0, sizeof(set), &set) != 0 || CPU_COUNT(&set) < 2)
+            return 3;  // nothing to narrow: the check below cannot tell
+        const int limit = cgroup_cpu_limit("");
+        int first = 0;
+        while (!CPU_ISSET(first, &set))
+            ++first;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(first, &one);
+        if (sched_setaffinity(0, sizeof(one), &one) != 0)
+            return kSetupFailed;
+        if (usable_cpus() != 1)
+            return 1;
+        CPU_SET(first, &set);
+        if (sched_setaffinity(0, sizeof(set), &set) != 0)
+            return kSetupFailed;
+        const int all = CPU_COUNT(&set);
+        return usable_cpus() == (limit > 0 && limit < all ? limit : all) ? 0 : 1;
+    });
+    if (r.status == 3)
+        GTEST_SKIP() << "only one CPU is allowed here";
+    EXPECT_EQ(r.status, 0) << r.out;
+}
