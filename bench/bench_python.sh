@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Times the Python module's partial2txt.read(path) against numpy.fromfile(path,
 # dtype=numpy.uint8) -- the floor: just the bytes into memory -- and against the
-# converter writing its table, on the benchmark's 126 MB file (300 blocks of
-# 1000 points and 100 layers), with the page cache warm.  Prints the median of
-# several runs of each, their ratio, and the peak resident memory of a fresh
-# interpreter doing each read.
+# converter writing its table, on two files of 126 MB (300 blocks of 1000 points
+# and 100 layers; 25 blocks of 28,000 points and 40 layers, 4.8 MB arrays), with
+# the page cache warm; and the other sources on the same bytes: blocks() streamed,
+# an open file object, a buffer (mmap), and gzip.open() against gzip's own read
+# plus read(path).  Prints the median of several runs of each, the ratios, and the
+# peak resident memory of a fresh interpreter doing each read.
 #
 #   bench/bench_python.sh          from anywhere in a clone
 #
@@ -34,18 +36,22 @@ if ! grep -q "Python module: built for" "$work/configure.log"; then
     grep "Python module:" "$work/configure.log" >&2 || echo "the Python module is not configured" >&2
     exit 1
 fi
-cmake --build "$build" -j 8 --target partial2txt bench_write_partial partial2txt_python >/dev/null
+cmake --build "$build" -j 6 --target partial2txt bench_write_partial partial2txt_python >/dev/null
 
-input="$work/large.dat"
-"$build/bench_write_partial" "$input" gen 300 1000 100
+for shape in "300 1000 100" "25 28000 40"; do
+set -- $shape
+input="$work/large-$1.dat"
+"$build/bench_write_partial" "$input" gen "$1" "$2" "$3"
+gzip -1 -c "$input" >"$input.gz"
 
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
-PYTHONPATH="$build/python" "$python" - "$input" "$build/partial2txt" "$work/table.txt" "$runs" <<'EOF'
-import os, statistics, subprocess, sys, time
+PYTHONPATH="$build/python" "$python" - "$input" "$build/partial2txt" "$work/table.txt" "$runs" "$1" "$2" "$3" <<'EOF'
+import gzip, mmap, os, statistics, subprocess, sys, time
 import numpy
 import partial2txt
 
 path, converter, table, runs = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+nblocks, npoints, nlayers = map(int, sys.argv[5:8])
 
 def module():
     return partial2txt.read(path)
@@ -56,6 +62,27 @@ def fromfile():
 def convert():
     subprocess.run([converter, "-s", f"-partial={path}", f"-out={table}"], check=True)
 
+def streamed():
+    n = 0
+    for b in partial2txt.blocks(path):
+        n += b.obs.size
+    return n
+
+def file_object():
+    with open(path, "rb") as f:
+        return partial2txt.read(f)
+
+def buffer():
+    with open(path, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as m:
+        blocks = partial2txt.read(m)
+    return blocks
+
+def gzipped():
+    return partial2txt.read(gzip.open(path + ".gz"))
+
+def gunzip_only():
+    return gzip.open(path + ".gz").read()
+
 def timed(f):
     start = time.perf_counter()
     result = f()
@@ -63,15 +90,20 @@ def timed(f):
 
 # One warm-up run of each brings the file into the page cache.
 blocks = module()
-assert len(blocks) == 300 and blocks[0].derivatives.shape == (1000, 100)
+assert len(blocks) == nblocks and blocks[0].derivatives.shape == (npoints, nlayers)
+assert gzipped() == blocks and buffer() == blocks and file_object() == blocks
 del blocks
 fromfile()
 convert()
+gunzip_only()
 
-# Runs alternate, so that a change of load falls on all three alike.
-times = {"module": [], "fromfile": [], "converter": []}
+# Runs alternate, so that a change of load falls on all alike.
+kinds = (("module", module), ("fromfile", fromfile), ("converter", convert),
+         ("streamed", streamed), ("file object", file_object), ("buffer", buffer),
+         ("gzip", gzipped), ("gunzip", gunzip_only))
+times = {name: [] for name, _ in kinds}
 for _ in range(runs):
-    for name, f in (("module", module), ("fromfile", fromfile), ("converter", convert)):
+    for name, f in kinds:
         seconds, result = timed(f)
         del result
         times[name].append(seconds)
@@ -104,7 +136,7 @@ for _ in range(runs):
 
 size = os.path.getsize(path)
 median = {name: statistics.median(t) for name, t in times.items()}
-print(f"input: {size / 1e6:.1f} MB, 300 blocks of 1000 points and 100 layers; "
+print(f"input: {size / 1e6:.1f} MB, {nblocks} blocks of {npoints} points and {nlayers} layers; "
       f"median of {runs} runs, page cache warm")
 print(f"{'':28}{'seconds':>9}{'MB/s':>9}{'in a fresh process':>20}{'peak RSS added':>16}")
 rss = {name: peak_rss(expression) for name, expression in expressions.items()}
@@ -118,5 +150,12 @@ for name in ("module", "fromfile", "converter"):
 print(f"ratio module / numpy.fromfile: {median['module'] / median['fromfile']:.2f} "
       f"(in a fresh process: "
       f"{statistics.median(fresh['module']) / statistics.median(fresh['fromfile']):.2f})")
+m = median
+print(f"blocks() streamed / numpy.fromfile: {m['streamed'] / m['fromfile']:.2f}")
+print(f"read(open(path, 'rb')) / read(path): {m['file object'] / m['module']:.2f}")
+print(f"read(mmap) / read(path): {m['buffer'] / m['module']:.2f}")
+print(f"read(gzip.open(path.gz)): {m['gzip']:.3f} s; gzip.open(path.gz).read() + read(path): "
+      f"{m['gunzip'] + m['module']:.3f} s; ratio {m['gzip'] / (m['gunzip'] + m['module']):.2f}")
 EOF
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+done

@@ -115,18 +115,25 @@ void model_detect(const uint8_t* data, size_t size, Model& m)
     m.ByteNo = bSame ? 8 : 4;
 }
 
-enum Framing { kSound, kCut, kBadTrailer };
+enum Framing { kSound, kCut, kCutTrailer, kBadTrailer };
 
 // A record of nPayload bytes at pos: whole with an equal trailing marker, cut
-// before the end of its payload, or with a trailing marker short or different.
+// before the end of its payload, cut inside its trailing marker, or with one that differs.
 Framing frame(const uint8_t* data, size_t size, size_t pos, int w, uint64_t nPayload)
 {
     const uint64_t nLeft = size - pos;
     if (nLeft < w + nPayload)
         return kCut;
-    if (nLeft < 2 * w + nPayload || memcmp(data + pos, data + pos + w + nPayload, w) != 0)
+    if (nLeft < 2 * w + nPayload)
+        return kCutTrailer;
+    if (memcmp(data + pos, data + pos + w + nPayload, w) != 0)
         return kBadTrailer;
     return kSound;
+}
+
+PartialStatus framing_end(Framing f)
+{
+    return f == kCutTrailer ? PARTIAL_CUT_TRAILER : PARTIAL_BAD_MARKER;
 }
 
 void model_station_line(const ModelBlock& b, std::string& table)
@@ -236,7 +243,7 @@ bool model_block(const uint8_t* data, size_t size, size_t& pos, Model& m)
         return model_end(m, PARTIAL_END, pos);
     Framing f = frame(data, size, pos, w, 8);
     if (f != kSound)
-        return model_end(m, f == kCut ? PARTIAL_CUT_STATION : PARTIAL_BAD_MARKER, pos);
+        return model_end(m, f == kCut ? PARTIAL_CUT_STATION : framing_end(f), pos);
     m.blocks.emplace_back();
     ModelBlock& b = m.blocks.back();
     b.iValues = m.values.size();
@@ -248,7 +255,7 @@ bool model_block(const uint8_t* data, size_t size, size_t& pos, Model& m)
         const size_t nWords = r == 0 ? 7 : 14;
         f = frame(data, size, pos, w, 4 * nWords);
         if (f != kSound)
-            return model_end(m, f == kCut ? PARTIAL_CUT_RECORD : PARTIAL_BAD_MARKER, pos);
+            return model_end(m, f == kCut ? PARTIAL_CUT_RECORD : framing_end(f), pos);
         uint32_t* dst = r == 0 ? b.line1 : b.line2;
         for (size_t i = 0; i < nWords; ++i)
             dst[i] = word_at(data + pos + w + 4 * i, m.bBig);
@@ -272,7 +279,7 @@ bool model_block(const uint8_t* data, size_t size, size_t& pos, Model& m)
     for (long long i = 0; i < b.nPoints; ++i) {
         f = frame(data, size, pos, w, 4 * nWords);
         if (f != kSound)
-            return model_end(m, f == kCut ? PARTIAL_CUT_RECORD : PARTIAL_BAD_MARKER, pos);
+            return model_end(m, f == kCut ? PARTIAL_CUT_RECORD : framing_end(f), pos);
         const size_t iRecord = m.values.size();
         for (uint64_t k = 0; k < nWords; ++k)
             m.values.push_back(word_at(data + pos + w + 4 * k, m.bBig));
@@ -543,9 +550,9 @@ void check_message(const Model& m, uint64_t seed)
 {
     static const char kName[] = "tmpsrfi.18";
     // The message for each end, composed once.
-    static std::string cache[PARTIAL_NO_POINT + 1];
-    static bool bCached[PARTIAL_NO_POINT + 1];
-    FUZZ_CHECK(m.end >= 0 && m.end <= PARTIAL_NO_POINT);
+    static std::string cache[PARTIAL_IO_ERROR + 1];
+    static bool bCached[PARTIAL_IO_ERROR + 1];
+    FUZZ_CHECK(m.end >= 0 && m.end <= PARTIAL_IO_ERROR);
     if (!bCached[m.end]) {
         cache[m.end] = model_message(m, kName);
         bCached[m.end] = true;

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -16,8 +17,71 @@ namespace {
 // memory only as bytes arrive.
 const size_t kGrowStep = size_t(1) << 14;
 
+// A source's bytes are read ahead in steps of this size; a larger request is read
+// straight into its destination.
+const size_t kAheadStep = size_t(256) << 10;
+
+void fail_read(PartialReader* r, int nErrno)
+{
+    r->bIoError = true;
+    r->io_errno = nErrno != 0 ? nErrno : EIO;
+    r->bEof = true;
+}
+
+// One call of the source into dst: what it gave, 0 at the end or after a failure (which
+// end the reading: the source is not asked again).
+size_t call_source(PartialReader* r, unsigned char* dst, size_t n)
+{
+    if (r->bSourceDone) {
+        r->bEof = true;
+        return 0;
+    }
+    errno = 0;
+    const ssize_t got = r->source.read(r->source.context, dst, n);
+    if (got <= 0 || static_cast<size_t>(got) > n)
+        r->bSourceDone = true;
+    if (got < 0) {
+        fail_read(r, errno);
+        return 0;
+    }
+    if (static_cast<size_t>(got) > n) {
+        fail_read(r, EIO);
+        return 0;
+    }
+    if (got == 0)
+        r->bEof = true;
+    return static_cast<size_t>(got);
+}
+
+size_t take_from_source(PartialReader* r, unsigned char* p, size_t n)
+{
+    size_t got = 0;
+    while (got < n) {
+        if (r->iAhead < r->nAhead) {
+            size_t k = r->nAhead - r->iAhead < n - got ? r->nAhead - r->iAhead : n - got;
+            memcpy(p + got, r->cbAhead + r->iAhead, k);
+            r->iAhead += k;
+            got += k;
+            continue;
+        }
+        if (r->bEof)
+            break;
+        if (r->cbAhead == nullptr && n - got < kAheadStep)
+            r->cbAhead = static_cast<unsigned char*>(malloc(kAheadStep));
+        if (r->cbAhead == nullptr || n - got >= kAheadStep) {
+            // Without a buffer the reading goes on unbuffered, only slower.
+            got += call_source(r, p + got, n - got);
+            continue;
+        }
+        r->nAhead = call_source(r, r->cbAhead, kAheadStep);
+        r->iAhead = 0;
+    }
+    return got;
+}
+
 // Takes up to n bytes of input into dst; a short read at the end of the input
-// sets bEof, as the end-of-file indicator of a C stream would.
+// sets bEof, as the end-of-file indicator of a C stream would, and a failed one
+// sets bIoError too.
 size_t take(PartialReader* r, void* dst, size_t n)
 {
     unsigned char* p = static_cast<unsigned char*>(dst);
@@ -27,22 +91,27 @@ size_t take(PartialReader* r, void* dst, size_t n)
         memcpy(p, r->cbHead + r->iHead, got);
         r->iHead += got;
     }
-    if (got < n) {
-        if (r->fp != nullptr) {
-            got += fread(p + got, 1, n - got, r->fp);
-            if (got < n && feof(r->fp))
-                r->bEof = true;
-        } else {
-            size_t more = r->nData < n - got ? r->nData : n - got;
-            // An empty buffer may come as a null pointer, which memcpy must not see.
-            if (more > 0)
-                memcpy(p + got, r->data, more);
-            r->data += more;
-            r->nData -= more;
-            got += more;
-            if (got < n)
-                r->bEof = true;
-        }
+    if (got < n && r->bIoError) {
+        r->bEof = true;
+    } else if (got < n && r->fp != nullptr) {
+        errno = 0;
+        got += fread(p + got, 1, n - got, r->fp);
+        if (got < n && ferror(r->fp))
+            fail_read(r, errno);
+        else if (got < n && feof(r->fp))
+            r->bEof = true;
+    } else if (got < n && r->source.read != nullptr) {
+        got += take_from_source(r, p + got, n - got);
+    } else if (got < n) {
+        size_t more = r->nData < n - got ? r->nData : n - got;
+        // An empty buffer may come as a null pointer, which memcpy must not see.
+        if (more > 0)
+            memcpy(p + got, r->data, more);
+        r->data += more;
+        r->nData -= more;
+        got += more;
+        if (got < n)
+            r->bEof = true;
     }
     r->offset += static_cast<long long>(got);
     return got;
@@ -61,14 +130,15 @@ void swap_words(void* words, size_t nWords)
     }
 }
 
+// A failed read makes whatever the bytes seemed to say (a cut, a clean end) moot.
 PartialStatus stop(PartialReader* r, PartialStatus status)
 {
-    r->status = status;
-    return status;
+    r->status = r->bIoError ? PARTIAL_IO_ERROR : status;
+    return r->status;
 }
 
 // After a record's leading marker and payload: the end of the input inside
-// them, or a trailing marker that is short or differs, ends the reader.
+// them or inside the trailing marker, or a trailing marker that differs, ends the reader.
 PartialStatus check_trailer(PartialReader* r, const unsigned char* cbLead, PartialStatus cut)
 {
     if (r->bEof)
@@ -76,7 +146,9 @@ PartialStatus check_trailer(PartialReader* r, const unsigned char* cbLead, Parti
     unsigned char cbTrail[8];
     memset(cbTrail, 0, sizeof(cbTrail));
     const size_t w = static_cast<size_t>(r->ByteNo);
-    if (take(r, cbTrail, w) < w || memcmp(cbLead, cbTrail, w) != 0)
+    if (take(r, cbTrail, w) < w)
+        return stop(r, PARTIAL_CUT_TRAILER);
+    if (memcmp(cbLead, cbTrail, w) != 0)
         return stop(r, PARTIAL_BAD_MARKER);
     return PARTIAL_OK;
 }
@@ -169,6 +241,14 @@ PartialStatus read_point_record(PartialReader* r, float* dst)
 long long partial_bytes_left(const PartialReader* r)
 {
     const long long nHeadLeft = static_cast<long long>(r->nHead - r->iHead);
+    if (r->fp == nullptr && r->source.read != nullptr) {
+        const long long nSourceLeft = r->bSourceDone           ? 0
+                                      : r->source.left != nullptr ? r->source.left(r->source.context)
+                                                                  : -1;
+        if (nSourceLeft < 0)
+            return -1;
+        return nHeadLeft + static_cast<long long>(r->nAhead - r->iAhead) + nSourceLeft;
+    }
     if (r->fp == nullptr)
         return nHeadLeft + static_cast<long long>(r->nData);
     struct stat st;
@@ -188,11 +268,13 @@ const char* partial_status_text(PartialStatus status)
     case PARTIAL_END: return "end of the input at a block boundary";
     case PARTIAL_CUT_STATION: return "input cut short inside a station record";
     case PARTIAL_CUT_RECORD: return "input cut short inside a record";
-    case PARTIAL_BAD_MARKER: return "trailing record marker short or different from the leading one";
+    case PARTIAL_BAD_MARKER: return "trailing record marker different from the leading one";
     case PARTIAL_BAD_WINDOW: return "point window does not fit an int";
     case PARTIAL_BAD_LAYERS: return "negative layer count";
     case PARTIAL_NO_MEMORY: return "no memory for a point record";
     case PARTIAL_NO_POINT: return "no further point record in the block";
+    case PARTIAL_CUT_TRAILER: return "input cut short inside a trailing record marker";
+    case PARTIAL_IO_ERROR: return "read error";
     }
     return "unknown status";
 }
@@ -200,7 +282,8 @@ const char* partial_status_text(PartialStatus status)
 bool partial_status_is_read_failure(PartialStatus status)
 {
     return status == PARTIAL_BAD_MARKER || status == PARTIAL_BAD_WINDOW ||
-           status == PARTIAL_BAD_LAYERS || status == PARTIAL_NO_MEMORY;
+           status == PARTIAL_BAD_LAYERS || status == PARTIAL_NO_MEMORY ||
+           status == PARTIAL_CUT_TRAILER || status == PARTIAL_IO_ERROR;
 }
 
 void partial_detect(const unsigned char cbHead[24], int* pByteNo, PartialByteOrder* pOrder)
@@ -228,7 +311,13 @@ static void open_common(PartialReader* r)
 {
     r->nHead = 0;
     r->iHead = 0;
+    r->cbAhead = nullptr;
+    r->nAhead = 0;
+    r->iAhead = 0;
+    r->bSourceDone = false;
     r->bEof = false;
+    r->bIoError = false;
+    r->io_errno = 0;
     r->offset = 0;
     r->record_offset = 0;
     r->status = PARTIAL_OK;
@@ -240,14 +329,16 @@ static void open_common(PartialReader* r)
     // Bytes a short input lacks count as zeros in the detection.
     memset(r->cbHead, 0, sizeof(r->cbHead));
     r->nHead = take(r, r->cbHead, sizeof(r->cbHead));
-    // The head is handed on to the blocks: nothing has been consumed yet.
+    // The head is handed on to the blocks: nothing has been consumed yet.  A failed read
+    // stays failed (bEof with it), to be told by the first block's read.
     r->offset = 0;
-    r->bEof = false;
+    r->bEof = r->bIoError;
     partial_detect(r->cbHead, &r->ByteNo, &r->order);
 }
 
 PartialStatus partial_open_stream(PartialReader* reader, FILE* fp)
 {
+    reader->source = PartialSource{nullptr, nullptr, nullptr};
     reader->fp = fp;
     reader->data = nullptr;
     reader->nData = 0;
@@ -257,9 +348,20 @@ PartialStatus partial_open_stream(PartialReader* reader, FILE* fp)
 
 PartialStatus partial_open_memory(PartialReader* reader, const void* data, size_t nData)
 {
+    reader->source = PartialSource{nullptr, nullptr, nullptr};
     reader->fp = nullptr;
     reader->data = static_cast<const unsigned char*>(data);
     reader->nData = nData;
+    open_common(reader);
+    return PARTIAL_OK;
+}
+
+PartialStatus partial_open_source(PartialReader* reader, const PartialSource* source)
+{
+    reader->source = *source;
+    reader->fp = nullptr;
+    reader->data = nullptr;
+    reader->nData = 0;
     open_common(reader);
     return PARTIAL_OK;
 }
@@ -268,6 +370,10 @@ void partial_close(PartialReader* reader)
 {
     free(reader->values);
     reader->values = nullptr;
+    free(reader->cbAhead);
+    reader->cbAhead = nullptr;
+    reader->nAhead = 0;
+    reader->iAhead = 0;
     reader->nCapacity = 0;
     reader->nValues = 0;
 }

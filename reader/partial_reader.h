@@ -13,7 +13,8 @@
 //                   predicted and residual amplitude; any other invdep has none.
 //
 // A reader takes its bytes from a C stream (a regular file, a pipe, a FIFO, a
-// character device) or from memory, in one forward pass: it never seeks.  It
+// character device), from memory, or from a read callback of the caller's (a
+// decompressor, a Python file object), in one forward pass: it never seeks.  It
 // keeps no global state, never ends the process and never throws; every call
 // returns a PartialStatus, and a reader that returned anything but
 // PARTIAL_OK stays at that end.
@@ -23,6 +24,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+
+#include <sys/types.h>
 
 // ---- Records -----------------------------------------------------------------
 
@@ -56,29 +59,51 @@ enum PartialStatus {
     PARTIAL_CUT_STATION,     // the input ended inside a station record's leading marker or name
     PARTIAL_CUT_RECORD,      // the input ended inside the leading marker or payload of a
                              // LINE1, LINE2 or point record
-    PARTIAL_BAD_MARKER,      // a trailing marker is short or differs from its leading one
+    PARTIAL_BAD_MARKER,      // a trailing marker is there in full and differs from its leading one
     PARTIAL_BAD_WINDOW,      // LINE2's point window nhgh - nlow + 1 does not fit an int
     PARTIAL_BAD_LAYERS,      // LINE2's layer count is negative in a layout with point records
     PARTIAL_NO_MEMORY,       // a point record's buffer could not be allocated
     PARTIAL_NO_POINT,        // a point record was asked for where the block has none left
+    PARTIAL_CUT_TRAILER,     // the input ended inside a record's trailing marker
+    PARTIAL_IO_ERROR,        // a read of the input failed; reader->io_errno says why
 };
 
 // A short English description of a status ("input cut short inside a record", ...).
 const char* partial_status_text(PartialStatus status);
-// True for the ends that the converter reports as "Error: read ... failed.".
+// True for the ends that the converter reports as "Error: read ... failed.": a cut trailing
+// marker and an I/O error among them, as the converter has always reported them.
 bool partial_status_is_read_failure(PartialStatus status);
 
 // ---- The reader ---------------------------------------------------------------
 
 enum PartialByteOrder { PARTIAL_LITTLE_ENDIAN = 0, PARTIAL_BIG_ENDIAN = 1 };
 
+// A source of the caller's.  read puts up to n bytes (n > 0) into dst and returns how many
+// it put there, 0 at the end of the input, or -1 with errno set; it handles EINTR itself
+// (retrying, or ending with -1 when the caller is to stop).  A -1, or a count above n,
+// ends the reader with PARTIAL_IO_ERROR and that errno (EIO for a count above n).  left,
+// which may be null, returns the bytes that the source still holds, or -1 when it cannot
+// tell (a pipe); it lets a regular file's records be claimed whole.  read is not called
+// again after it returned 0 or -1.
+struct PartialSource {
+    ssize_t (*read)(void* context, void* dst, size_t n);
+    long long (*left)(void* context);
+    void* context;
+};
+
 // All of a reader's state; fill it with partial_open_* and release it with partial_close.
 // Fields are read-only for callers.
 struct PartialReader {
-    // Where the bytes come from: fp, or data[0..nData) when fp is null.
+    // Where the bytes come from: fp; else source when source.read is set; else data[0..nData).
     FILE* fp;
     const unsigned char* data;
     size_t nData;
+    PartialSource source;
+    // A source's bytes read ahead: cbAhead[iAhead..nAhead), in a buffer of the reader's.
+    unsigned char* cbAhead;
+    size_t nAhead;
+    size_t iAhead;
+    bool bSourceDone;          // the source returned 0 or failed: it is not called again
     // The first bytes, read for the detection and handed on to the blocks.
     unsigned char cbHead[24];
     size_t nHead;
@@ -87,7 +112,9 @@ struct PartialReader {
     int ByteNo;                // marker width: 4 or 8
     PartialByteOrder order;
 
-    bool bEof;                 // a read met the end of the input
+    bool bEof;                 // a read met the end of the input, or failed
+    bool bIoError;             // a read failed
+    int io_errno;              // the errno of that failure (never 0 once bIoError is set)
     long long offset;          // bytes consumed so far
     long long record_offset;   // where the record of the last call (or of its end) starts
     PartialStatus status;      // PARTIAL_OK until the reader reaches an end
@@ -104,11 +131,16 @@ struct PartialReader {
 PartialStatus partial_open_stream(PartialReader* reader, FILE* fp);
 // The same for the nData bytes at data, which must outlive the reader.
 PartialStatus partial_open_memory(PartialReader* reader, const void* data, size_t nData);
-// Releases the reader's buffer; the stream is not closed.  Safe to call twice.
+// The same for a source of the caller's (copied; its context must outlive the reader).  Its
+// bytes are read ahead in steps of up to 256 KiB (a larger payload goes straight to its
+// destination).  Always PARTIAL_OK: a failed first read shows as PARTIAL_IO_ERROR later.
+PartialStatus partial_open_source(PartialReader* reader, const PartialSource* source);
+// Releases the reader's buffers; the stream or source is not closed.  Safe to call twice.
 void partial_close(PartialReader* reader);
 
 // Bytes of input not yet read: known in memory and for a regular file, -1 otherwise (a pipe,
-// a FIFO, a character device, or when fstat or ftell fails).
+// a FIFO, a character device, or when fstat or ftell fails; a source without left, or whose
+// left returns -1).
 long long partial_bytes_left(const PartialReader* reader);
 
 // The marker width and byte order, as the first 24 bytes give them: big-endian when the
@@ -122,6 +154,9 @@ void partial_detect(const unsigned char cbHead[24], int* pByteNo, PartialByteOrd
 // The station name as the table prints it: the field without its trailing blanks, up to its
 // first zero byte; writes it with a terminator into cbName and returns its length (0 to 8).
 size_t partial_station_name(const PartialBlock* block, char cbName[9]);
+
+// Every call below also ends with PARTIAL_IO_ERROR when a read fails, and with
+// PARTIAL_CUT_TRAILER when the input ends inside a trailing marker.
 
 // Reads the next station record into reader->block.kstnm: PARTIAL_OK; PARTIAL_END when the
 // input ends before its first byte; PARTIAL_CUT_STATION; PARTIAL_BAD_MARKER.  Any point

@@ -170,7 +170,7 @@ std::string row_message(PartialStatus status, const std::string& name)
 {
     if (status == PARTIAL_CUT_RECORD)
         return "Error: end of " + name + " is encountered.";
-    if (status == PARTIAL_BAD_MARKER)
+    if (status == PARTIAL_BAD_MARKER || status == PARTIAL_CUT_TRAILER)
         return "Error: read " + name + " failed.";
     return "";
 }

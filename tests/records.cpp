@@ -139,9 +139,9 @@ End end_of_cut(const std::vector<Record>& recs, size_t cut, int W)
         if (r.kind == Kind::Station && cut == r.begin)
             e.status = PARTIAL_END;
         else if (r.kind == Kind::Station)
-            e.status = cut < r.begin + static_cast<size_t>(W) + 8 ? PARTIAL_CUT_STATION : PARTIAL_BAD_MARKER;
+            e.status = cut < r.begin + static_cast<size_t>(W) + 8 ? PARTIAL_CUT_STATION : PARTIAL_CUT_TRAILER;
         else
-            e.status = cut < r.payload_end ? PARTIAL_CUT_RECORD : PARTIAL_BAD_MARKER;
+            e.status = cut < r.payload_end ? PARTIAL_CUT_RECORD : PARTIAL_CUT_TRAILER;
         return e;
     }
     return e;

@@ -391,7 +391,7 @@ TEST(PipelineSweeps, WriteFailureIsAValueAndTheInputIsStillReadToItsEnd)
     const struct {
         std::string bytes;
         PartialStatus end;
-    } cases[] = {{good, PARTIAL_END}, {good.substr(0, good.size() - 3), PARTIAL_BAD_MARKER}};
+    } cases[] = {{good, PARTIAL_END}, {good.substr(0, good.size() - 3), PARTIAL_CUT_TRAILER}};
     for (const auto& c : cases) {
         for (unsigned nThreads : {0u, 3u}) {
             auto data = support::exact_buffer(c.bytes);

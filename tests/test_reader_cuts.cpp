@@ -25,7 +25,8 @@ records::End expected_cut(const std::vector<Record>& recs, const std::string& by
     // trailing marker bytes 12..15; a big-endian one cut inside its first marker ends
     // silently whatever the width.
     EXPECT_LE(cut, 16u);
-    return {cut < 12 ? PARTIAL_CUT_STATION : PARTIAL_BAD_MARKER, "", 0, 0};
+    return {cut < 12 ? PARTIAL_CUT_STATION : cut < 16 ? PARTIAL_CUT_TRAILER : PARTIAL_BAD_MARKER, "",
+            0, 0};
 }
 
 TEST(ReaderCuts, EveryCutEndsAsTheFailureTableSaysFromMemoryAndStreams)
@@ -106,11 +107,11 @@ TEST(ReaderCuts, PayloadThatFillsTheRestOfTheFileWithItsTrailerMissing)
                 SCOPED_TRACE(std::string(c.what) + ", " + param_name(W, order));
                 const size_t cut = recs[c.iRecord].payload_end;
                 const records::End e = records::end_of_cut(recs, cut, W);
-                ASSERT_EQ(e.status, PARTIAL_BAD_MARKER);
+                ASSERT_EQ(e.status, PARTIAL_CUT_TRAILER);
                 for (Source source : kSources) {
                     SCOPED_TRACE(source_name(source));
                     Outcome r = convert(bytes.substr(0, cut), source);
-                    EXPECT_EQ(std::string(partial_status_text(r.status)), partial_status_text(PARTIAL_BAD_MARKER));
+                    EXPECT_EQ(std::string(partial_status_text(r.status)), partial_status_text(PARTIAL_CUT_TRAILER));
                     EXPECT_EQ(message(r.status, "in.dat"), "Error: read in.dat failed.");
                     EXPECT_EQ(r.table, e.table);
                 }
@@ -161,7 +162,8 @@ protected:
         SCOPED_TRACE(what);
         Outcome r = convert(damaged);
         const PartialStatus ends[] = {PARTIAL_END,        PARTIAL_CUT_STATION, PARTIAL_CUT_RECORD,
-                                      PARTIAL_BAD_MARKER, PARTIAL_BAD_WINDOW,  PARTIAL_BAD_LAYERS};
+                                      PARTIAL_BAD_MARKER, PARTIAL_BAD_WINDOW,  PARTIAL_BAD_LAYERS,
+                                      PARTIAL_CUT_TRAILER};
         EXPECT_NE(std::find(std::begin(ends), std::end(ends), r.status), std::end(ends))
             << partial_status_text(r.status);
         EXPECT_GE(r.record_offset, 0);

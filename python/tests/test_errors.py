@@ -4,7 +4,6 @@ import os
 import struct
 import subprocess
 import sys
-import tempfile
 
 import numpy as np
 import pytest
@@ -69,13 +68,14 @@ CASES = [
     ("cut at the block boundary", lambda d, o, e: d[:o["b2"]], 1, None, None),
     ("cut in the station marker", lambda d, o, e: d[:o["b2"] + 2], 1, Truncated, "b2"),
     ("cut in the station name", lambda d, o, e: d[:o["b2"] + o["W"] + 3], 1, Truncated, "b2"),
-    ("cut in the station trailer", lambda d, o, e: d[:o["b2"] + o["W"] + 9], 1, Record, "b2"),
+    ("cut in the station trailer", lambda d, o, e: d[:o["b2"] + o["W"] + 9], 1, Truncated, "b2"),
     ("cut in the LINE1 marker", lambda d, o, e: d[:o["l1"] + 1], 1, Truncated, "l1"),
     ("cut in the LINE2 payload", lambda d, o, e: d[:o["l2"] + o["W"] + 20], 1, Truncated, "l2"),
-    ("cut in the LINE2 trailer", lambda d, o, e: d[:o["l2"] + o["W"] + 57], 1, Record, "l2"),
+    ("cut in the LINE2 trailer", lambda d, o, e: d[:o["l2"] + o["W"] + 57], 1, Truncated, "l2"),
     ("cut in the third point payload", lambda d, o, e: d[:o["p2"] + o["W"] + 5], 1, Truncated, "p2"),
     ("cut in the sixth point payload", lambda d, o, e: d[:o["p5"] + o["W"] + 7], 1, Truncated, "p5"),
-    ("cut in the last trailer", lambda d, o, e: d[:-1], 1, Record, "p5"),
+    ("cut in the last trailer", lambda d, o, e: d[:-1], 1, Truncated, "p5"),
+    ("last trailer differs", lambda d, o, e: flip(d, len(d) - 1), 1, Record, "p5"),
     ("LINE1 trailer differs", lambda d, o, e: flip(d, o["l1"] + o["W"] + 28), 1, Record, "l1"),
     ("first point trailer differs",
      lambda d, o, e: flip(d, o["first_p0"] + o["W"] + 20), 0, Record, "first_p0"),
@@ -126,6 +126,8 @@ def test_damage(write_partial, tmp_path, width, order, name, damage, count, erro
     with pytest.raises(error) as again:
         partial2txt.read(path)
     assert again.value.offset == o[where]
+    # read() hands over the complete blocks before the damage with its error
+    assert again.value.blocks == got
 
 
 def test_missing_file(tmp_path):
@@ -144,29 +146,36 @@ def test_directory(tmp_path):
 
 
 
-def test_unreadable_file():
-    # root reads any file: a child of another user tries it then.
-    work = tempfile.mkdtemp()
-    try:
-        os.chmod(work, 0o755)
-        path = os.path.join(work, "secret.18")
-        with open(path, "wb"):
-            pass
-        os.chmod(path, 0)
-        code = ("import partial2txt, sys\n"
-                "try:\n"
-                "    partial2txt.read(sys.argv[1])\n"
-                "except PermissionError as e:\n"
-                "    print('PermissionError', e.filename)\n")
-        user = 65534 if os.geteuid() == 0 else None
-        done = subprocess.run([sys.executable, "-c", code, path], capture_output=True,
-                              text=True, timeout=60, user=user)
-        assert done.returncode == 0, done.stderr
-        assert done.stdout == f"PermissionError {path}\n"
-    finally:
-        os.chmod(path, 0o600)
-        os.remove(path)
-        os.rmdir(work)
+def test_unreadable_file(tmp_path):
+    # root reads any file: a forked child that has become another user tries it then, with
+    # the module it already imported, wherever the module lies.
+    path = tmp_path / "secret.18"
+    path.write_bytes(b"")
+    os.chmod(path, 0)
+    os.chmod(tmp_path, 0o755)
+    ends = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(ends[0])
+            if os.geteuid() == 0:
+                os.setgroups([])
+                os.setgid(65534)
+                os.setuid(65534)
+            try:
+                partial2txt.read(path)
+                answer = "no error"
+            except PermissionError as e:
+                answer = f"PermissionError {e.filename}"
+            os.write(ends[1], answer.encode())
+        finally:
+            os._exit(0)
+    os.close(ends[1])
+    with os.fdopen(ends[0], "rb") as f:
+        answer = f.read().decode()
+    os.waitpid(pid, 0)
+    os.chmod(path, 0o600)
+    assert answer == f"PermissionError {path}"
 
 
 def test_read_error_is_an_os_error():
@@ -176,3 +185,37 @@ def test_read_error_is_an_os_error():
         partial2txt.read("/proc/self/mem")
     assert error.value.errno == 5 and error.value.filename == "/proc/self/mem"
     assert not isinstance(error.value, partial2txt.FormatError)
+    assert not hasattr(error.value, "blocks")
+
+
+def test_memory_beyond_what_can_be_had_is_a_memory_error(tmp_path):
+    # One point record of 25,000,000 floats (100 MB) in a sparse file, which does hold it:
+    # under an address-space limit below that, the claim fails with MemoryError, not with a
+    # complaint about the file.
+    nfloats = 25_000_000
+    head = struct.pack("<i8si", 8, b"BIG     ", 8)
+    head += struct.pack("<i6ifi", 28, 2026, 1, 1, 1, 1, 1, 0.05, 28)
+    head += struct.pack("<i5i9fi", 56, 1, 1, nfloats - 3, 0, 1, 2.5, 0, 0, 0, 0, 0, 0.1, 0, 0, 56)
+    path = tmp_path / "sparse.18"
+    with open(path, "wb") as f:
+        f.write(head + struct.pack("<i", 4 * nfloats))
+        f.seek(4 * nfloats, os.SEEK_CUR)
+        f.write(struct.pack("<i", 4 * nfloats))
+    code = r'''
+import resource, sys, partial2txt
+for line in open("/proc/self/status"):
+    if line.startswith("VmSize:"):
+        limit = int(line.split()[1]) * 1024 + 64 * 2**20
+resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+try:
+    partial2txt.read(sys.argv[1])
+    print("no error")
+except MemoryError as e:
+    print("MemoryError", type(e) is MemoryError, e.offset)
+except Exception as e:
+    print(type(e).__name__, e)
+'''
+    done = subprocess.run([sys.executable, "-c", code, str(path)], capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == f"MemoryError True {len(head)}\n"

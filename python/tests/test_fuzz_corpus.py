@@ -1,6 +1,7 @@
 """The converter's fuzz corpus through the module: no input crashes the interpreter, and
 on every input the module sees what the converter sees: the same complete blocks with
-the same lines, and the same kind of end."""
+the same lines, and the same kind of end (where the input ends inside a trailing marker,
+the converter says "read ... failed." as it always has, and the module TruncatedError)."""
 import pathlib
 import pickle
 import subprocess
@@ -25,6 +26,8 @@ for path in sys.argv[2:]:
             blocks.append(b)
     except (partial2txt.FormatError, MemoryError) as e:
         error = type(e).__name__
+        if "inside a trailing record marker" in str(e):
+            error += " in a trailing marker"
     views[path] = (len(blocks), table_text(blocks), error)
 sys.stdout.buffer.write(pickle.dumps(views))
 '''
@@ -59,6 +62,8 @@ def test_corpus_gives_the_converter_view(converter, tmp_path):
     for path in inputs:
         count, text, end = views[path]
         want_count, want_table, want_end = converter_view(converter, path, table)
+        if end == "TruncatedError in a trailing marker" and want_end == "RecordError":
+            end = want_end
         assert (count, end) == (want_count, want_end), path
         # the converter goes on with the lines of the damaged block
         assert want_table.startswith(text), path

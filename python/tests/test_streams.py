@@ -231,3 +231,79 @@ except BaseException as e:
     finally:
         child.kill()
     assert out == "KeyboardInterrupt\n"
+
+
+# A child that reads a FIFO, by its path or through a file object, with SIGINT raising
+# KeyboardInterrupt ("interrupt") or with a handler of SIGUSR1 that only counts ("handled").
+SIGNALLED = r'''
+import signal, sys, time, partial2txt
+kind, fifo, mode = sys.argv[1:4]
+counted = []
+if mode == "handled":
+    signal.signal(signal.SIGUSR1, lambda *args: counted.append(1))
+else:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+print("ready", flush=True)
+try:
+    source = fifo if kind == "path" else open(fifo, "rb")
+    got = partial2txt.read(source)
+    print([b.station for b in got], [b.obs.size for b in got], len(counted), flush=True)
+except KeyboardInterrupt:
+    print("KeyboardInterrupt", time.monotonic(), flush=True)
+'''
+
+
+def line_within(child, seconds):
+    """The child's next line, or a failure when it does not come in time."""
+    import select
+    if not select.select([child.stdout], [], [], seconds)[0]:
+        raise AssertionError(f"no line from the child within {seconds} s")
+    return child.stdout.readline()
+
+
+def wait_in_read(pid):
+    read_syscall = {"x86_64": "0", "aarch64": "63"}[platform.machine()]
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        with open(f"/proc/{pid}/syscall") as f:
+            if f.read().split()[0] == read_syscall:
+                return
+        time.sleep(0.005)
+    raise AssertionError("the child never waited in read(2)")
+
+
+@pytest.mark.parametrize("kind", ["path", "file object"])
+@pytest.mark.parametrize("mode", ["interrupt", "handled"])
+def test_signals_while_a_read_waits_inside_a_record(write_partial, tmp_path, kind, mode):
+    data = write_partial(BLOCKS).read_bytes()
+    # inside the payload of the 100th point record of the first block
+    inside = Layout(4).block(7, 99) + 4 + 17
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    child = subprocess.Popen([sys.executable, "-c", SIGNALLED, kind, str(fifo), mode],
+                             stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "ready\n"
+        w = os.open(fifo, os.O_WRONLY)
+        os.write(w, data[:inside])
+        wait_in_read(child.pid)
+        if mode == "interrupt":
+            sent = time.monotonic()
+            child.send_signal(signal.SIGINT)
+            # no more bytes come: the interrupt must arrive while the read still waits
+            line = line_within(child, 30).split()
+            os.close(w)
+            assert line[0] == "KeyboardInterrupt"
+            print(f"KeyboardInterrupt after {float(line[1]) - sent:.4f} s ({kind})")
+        else:
+            for _ in range(3):
+                child.send_signal(signal.SIGUSR1)
+                time.sleep(0.05)
+                wait_in_read(child.pid)
+            os.write(w, data[inside:])
+            os.close(w)
+            assert line_within(child, 30) == "['PIPE1', 'PIPE2'] [300, 257] 3\n"
+        assert child.wait(timeout=60) == 0
+    finally:
+        child.kill()
+        child.wait()

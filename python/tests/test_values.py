@@ -1,0 +1,142 @@
+"""Blocks as values: equality by content, pickling and copying, the header as a dict,
+and what the package tells about itself (docstrings, repr)."""
+import copy
+import multiprocessing
+import pickle
+import struct
+
+import numpy as np
+import pytest
+
+import partial2txt
+from conftest import source_dir
+
+
+def sample_blocks():
+    return partial2txt.read(source_dir() / "examples" / "tmpsrfi.18")
+
+
+def station_of(block):
+    return block.station
+
+
+def test_equality_is_by_content():
+    a, b = sample_blocks(), sample_blocks()
+    assert a == b and a[0] is not b[0]
+    assert a[0] != a[1]
+    assert not (a[0] == "BOSA") and a[0] != "BOSA"
+    kept = b[0].obs[5]
+    b[0].obs[5] = kept + 1
+    assert a[0] != b[0]
+    b[0].obs[5] = kept
+    assert a[0] == b[0]
+    with pytest.raises(TypeError):
+        hash(a[0])
+
+
+def with_field(data, offset, raw):
+    data = bytearray(data)
+    data[offset:offset + len(raw)] = raw
+    return data  # a buffer: bytes would be a path
+
+
+# The first block's LINE2 payload starts after the station record (16 bytes), LINE1 (36)
+# and LINE2's marker (4).
+GAUSSALP = 16 + 36 + 4 + 20
+NAN = struct.pack("<I", 0x7FC00001)
+OTHER_NAN = struct.pack("<I", 0x7FC00002)
+
+
+def test_header_reals_compare_by_their_bits():
+    data = (source_dir() / "examples" / "tmpsrfi.18").read_bytes()
+    nan = partial2txt.read(with_field(data, GAUSSALP, NAN))
+    assert nan[0].gaussalp != nan[0].gaussalp
+    assert nan == partial2txt.read(with_field(data, GAUSSALP, NAN))
+    assert nan[0] != partial2txt.read(with_field(data, GAUSSALP, OTHER_NAN))[0]
+    # -0.0 == 0.0 as numbers, not as bits
+    assert partial2txt.read(with_field(data, GAUSSALP, struct.pack("<f", -0.0)))[0] != \
+        partial2txt.read(with_field(data, GAUSSALP, struct.pack("<f", 0.0)))[0]
+
+
+@pytest.mark.parametrize("how", ["pickle", "copy", "deepcopy"])
+def test_blocks_pickle_and_copy_into_equal_blocks_of_their_own(how):
+    data = (source_dir() / "examples" / "tmpsrfi.18").read_bytes()
+    blocks = partial2txt.read(with_field(data, GAUSSALP, NAN))
+    for protocol in range(2, pickle.HIGHEST_PROTOCOL + 1) if how == "pickle" else [None]:
+        if how == "pickle":
+            again = pickle.loads(pickle.dumps(blocks, protocol))
+        else:
+            again = [getattr(copy, how)(b) for b in blocks]
+        assert again == blocks
+        assert [repr(b) for b in again] == [repr(b) for b in blocks]
+        assert again[0].header.keys() == blocks[0].header.keys()
+        assert struct.pack("<f", again[0].gaussalp) == NAN
+        # a copy shares no array with its original
+        again[0].derivatives[0, 0] += 1
+        assert again[0] != blocks[0]
+
+
+def test_an_empty_block_pickles():
+    data = bytearray((source_dir() / "examples" / "tmpsrfi.18").read_bytes())
+    # invdep 2: no point records follow, so the file ends after the first header
+    data[16 + 36 + 4 + 16:16 + 36 + 4 + 20] = struct.pack("<i", 2)
+    block = partial2txt.read(data[:16 + 36 + 64])[0]
+    assert block.obs.shape == (0,) and block.derivatives.shape == (0, 12)
+    assert pickle.loads(pickle.dumps(block)) == block
+
+
+def test_a_damaged_state_is_refused():
+    state = sample_blocks()[0].__getstate__()
+    for bad in (state[:7], (2,) + state[1:], state[:1] + (b"short",) + state[2:],
+                state[:7] + (np.zeros((3, 5), dtype=np.float32),)):
+        fresh = partial2txt.Block.__new__(partial2txt.Block)
+        with pytest.raises((ValueError, TypeError)):
+            fresh.__setstate__(bad)
+
+
+def test_blocks_pass_through_a_process_pool():
+    blocks = sample_blocks()
+    with multiprocessing.get_context("spawn").Pool(2) as pool:
+        assert pool.map(copy.copy, blocks) == blocks
+        assert pool.map(station_of, blocks) == ["BOSA", "LBTB", "SUR"]
+
+
+def test_header_is_every_field_by_name():
+    block = sample_blocks()[1]
+    header = block.header
+    fields = ["nzyear", "nzjday", "nzhour", "nzmin", "nzmon", "nzday", "rayp", "nlow", "nhgh",
+              "mmax", "mmax2", "invdep", "gaussalp", "sum2o", "sum2p", "sum2r", "fitv",
+              "invwgt", "dt", "btime", "otime"]
+    assert list(header) == ["station", "layout", "npts", "layers", "index_base"] + fields
+    for name, value in header.items():
+        assert value == getattr(block, name) and type(value) is type(getattr(block, name)), name
+    header["station"] = "changed"
+    assert block.header["station"] == "LBTB"
+
+
+def test_header_table_with_pandas():
+    pandas = pytest.importorskip("pandas")
+    table = pandas.DataFrame([b.header for b in sample_blocks()])
+    assert list(table["station"]) == ["BOSA", "LBTB", "SUR"]
+    assert list(table["npts"]) == [48, 40, 36]
+    assert table.shape == (3, 26)
+
+
+def test_every_property_and_function_has_a_docstring():
+    for name in dir(partial2txt.Block):
+        attr = getattr(partial2txt.Block, name)
+        if isinstance(attr, property):
+            assert attr.__doc__ and len(attr.__doc__) > 20, name
+    for name in ("derivatives", "obs", "pred", "res"):
+        assert "writeable view" in getattr(partial2txt.Block, name).__doc__
+    for f in (partial2txt.read, partial2txt.blocks, partial2txt.BlockIterator.close):
+        assert f.__doc__.splitlines()[0].startswith(f.__name__ + "(")
+    assert "source" in partial2txt.read.__doc__ and "path:" not in partial2txt.read.__doc__
+
+
+def test_iterator_repr_says_what_it_reads():
+    it = partial2txt.blocks(bytearray((source_dir() / "examples" / "tmpsrfi.18").read_bytes()))
+    assert repr(it) == ("partial2txt.BlockIterator(name='<bytearray>', marker_width=4, "
+                        "byteorder='little', closed=False)")
+    list(it)
+    assert repr(it).endswith("closed=True)")

@@ -1,0 +1,42 @@
+"""The pip build of the Python package; pyproject.toml holds its metadata.
+
+The version comes from the file VERSION and the compiled part's sources from
+python/sources.txt, which CMake reads too.  What the build writes stays in build-python/.
+"""
+import pathlib
+import sys
+
+from pybind11.setup_helpers import Pybind11Extension
+from setuptools import setup
+from setuptools.command.build_py import build_py
+
+ROOT = pathlib.Path(__file__).resolve().parent
+VERSION = (ROOT / "VERSION").read_text().strip()
+SOURCES = [line.strip() for line in (ROOT / "python" / "sources.txt").read_text().splitlines()
+           if line.strip() and not line.startswith("#")]
+
+
+class BuildPy(build_py):
+    """Adds _built_for.py, which names the interpreter the compiled part is built for."""
+
+    def run(self):
+        super().run()
+        template = (ROOT / "python" / "partial2txt" / "_built_for.py.in").read_text()
+        text = (template.replace("@PARTIAL2TXT_BUILT_FOR_INTERPRETER@", sys.executable)
+                .replace("@PARTIAL2TXT_BUILT_FOR_PYTHON@",
+                         f"{sys.version_info.major}.{sys.version_info.minor}"))
+        target = pathlib.Path(self.build_lib) / "partial2txt" / "_built_for.py"
+        target.parent.mkdir(parents=True, exist_ok=True)
+        target.write_text(text)
+
+
+setup(
+    version=VERSION,
+    ext_modules=[Pybind11Extension(
+        "partial2txt._partial2txt", SOURCES, include_dirs=["."], cxx_std=17,
+        define_macros=[("PARTIAL2TXT_VERSION", f'"{VERSION}"')],
+        extra_compile_args=["-Wall", "-Wextra"])],
+    cmdclass={"build_py": BuildPy},
+    options={"build": {"build_base": "build-python"},
+             "egg_info": {"egg_base": "build-python"}},
+)
