@@ -606,6 +606,7 @@ struct IndexLabels {
     int nReady;
     char text[kMost][8];
     unsigned char length[kMost];
+    uint32_t keep[kMost];  // (1 << length) - 1
 };
 
 char* put_label(char* p, long long index)
@@ -638,7 +639,9 @@ const IndexLabels* index_labels(long long first, size_t n, size_t* pnLabels)
     const int nWant = n < size_t(IndexLabels::kMost) ? static_cast<int>(n) : IndexLabels::kMost;
     for (; labels.nReady < nWant; ++labels.nReady) {
         char* p = labels.text[labels.nReady];
-        labels.length[labels.nReady] = static_cast<unsigned char>(put_label(p, first + labels.nReady) - p);
+        const int length = static_cast<int>(put_label(p, first + labels.nReady) - p);
+        labels.length[labels.nReady] = static_cast<unsigned char>(length);
+        labels.keep[labels.nReady] = (uint32_t(1) << length) - 1;
     }
     *pnLabels = static_cast<size_t>(nWant);
     return &labels;
@@ -993,9 +996,183 @@ constexpr bool digit_fractions_are_sound()
 }
 static_assert(digit_fractions_are_sound(), "digit fractions");
 
-__attribute__((target(MYSTDS_AVX512_TARGET))) inline __m512i load_table(const uint64_t* at)
+
+// 10^e for -kTenBias <= e < 56, as the product of kTens.low[(e + kTenBias) % 8], exact, and
+// kTens.high[(e + kTenBias) / 8], rounded: two permutes from registers.
+const int kTenBias = 48;
+
+struct TenFactors {
+    double low[8];
+    double high[16];
+};
+
+constexpr TenFactors make_ten_factors()
 {
-    return _mm512_loadu_si512(at);
+    TenFactors t{};
+    double p = 1.0;
+    for (int b = 0; b < 8; ++b, p *= 10.0)
+        t.low[b] = p;
+    for (int a = 0; a < 13; ++a) {
+        const Pow10 h = pow10_rounded_up(8 * a - kTenBias);
+        t.high[a] = static_cast<double>(h.mantissa) * pow2(h.exponent);
+    }
+    return t;
+}
+
+constexpr TenFactors kTens = make_ten_factors();
+
+
+// Bytes 0-5 of each lane: the six digits of D (values 0-9, not characters); bytes 6 and 7
+// the two of |X|.  D / 1000, D % 1000 and |X| go into the lane's first three 16-bit words,
+// whose hundreds, tens and units come from 16-bit multiplies; a byte permute puts them in
+// order.
+
+
+// Where digit_words_avx512 takes each byte from: the first source holds the first two digits
+// of each word (the second digit in the high byte), the second (+ 64) the third.
+struct alignas(64) WordOrder {
+    uint8_t at[64];
+};
+
+constexpr WordOrder make_word_order()
+{
+    WordOrder t{};
+    const uint8_t kLane[8] = {0, 1, 64, 2, 3, 66, 5, 68};  // h0 h1 h2 l0 l1 l2 X1 X0
+    for (int lane = 0; lane < 8; ++lane) {
+        for (int b = 0; b < 8; ++b)
+            t.at[8 * lane + b] = static_cast<uint8_t>(kLane[b] + 8 * lane);
+    }
+    return t;
+}
+
+constexpr WordOrder kWordOrder = make_word_order();
+
+// The constants of put_column_avx512, loaded once a column.  Each passes through an empty asm
+// statement, so that the compiler keeps it in a register instead of building it again
+// inside the loop from an immediate (and multiplies instead of shifting and adding).
+template <typename T>
+__attribute__((target(MYSTDS_AVX512_TARGET))) inline T in_register(T value)
+{
+    asm("" : "+v"(value));
+    return value;
+}
+
+struct Avx512Constants {
+    __m512i one, zero;
+    __m512i log10Multiplier, log10Offset, upBias, scaleBias, million, hundredThousand, zeroX;
+    __m512i thousandth, thousand, hundredth16, tenth16, ten16, order, low48, characters;
+    __m512i minExponent, classLow, classHigh, classBias, sevenOne;
+    __m512i alwaysLow, alwaysHigh, allowedLow, allowedHigh, upTo;
+    __m512d tenLow, tenHighLow, tenHighHigh, half, tieBand;
+};
+
+__attribute__((target(MYSTDS_AVX512_TARGET))) inline Avx512Constants avx512_constants()
+{
+    Avx512Constants c;
+    c.one = in_register(_mm512_set1_epi64(1));
+    c.zero = _mm512_setzero_si512();
+    c.log10Multiplier = in_register(_mm512_set1_epi64(kLog10Multiplier));
+    c.log10Offset = in_register(_mm512_set1_epi64(kLog10Offset - (1023 + kMinBinade) * kLog10Multiplier));
+    c.upBias = in_register(_mm512_set1_epi64(kMinExponent + 1 + kTenBias));
+    c.scaleBias = in_register(_mm512_set1_epi64(5 - kMinExponent + kTenBias));
+    c.million = in_register(_mm512_set1_epi64(999999));
+    c.hundredThousand = in_register(_mm512_set1_epi64(100000));
+    c.zeroX = in_register(_mm512_set1_epi64(-kMinExponent));
+    c.thousandth = in_register(_mm512_set1_epi64(4294968));
+    c.thousand = in_register(_mm512_set1_epi64(1000));
+    c.hundredth16 = in_register(_mm512_set1_epi16(5243));
+    c.tenth16 = in_register(_mm512_set1_epi16(6554));
+    c.ten16 = in_register(_mm512_set1_epi16(10));
+    c.order = in_register(_mm512_load_si512(kWordOrder.at));
+    c.low48 = in_register(_mm512_set1_epi64(0xffffffffffffLL));
+    c.characters = in_register(_mm512_set1_epi64(0x3030303030303030LL));
+    c.minExponent = in_register(_mm512_set1_epi64(kMinExponent));
+    c.classLow = in_register(_mm512_set1_epi64(-5));
+    c.classHigh = in_register(_mm512_set1_epi64(6));
+    c.classBias = in_register(_mm512_set1_epi64(5));
+    c.sevenOne = in_register(_mm512_set1_epi64(71));
+    c.alwaysLow = in_register(_mm512_loadu_si512(kSlotMasks.always));
+    c.alwaysHigh = in_register(_mm512_loadu_si512(kSlotMasks.always + 8));
+    c.allowedLow = in_register(_mm512_loadu_si512(kSlotMasks.allowed));
+    c.allowedHigh = in_register(_mm512_loadu_si512(kSlotMasks.allowed + 8));
+    c.upTo = in_register(_mm512_loadu_si512(kSlotMasks.upTo));
+    c.tenLow = in_register(_mm512_loadu_pd(kTens.low));
+    c.tenHighLow = in_register(_mm512_loadu_pd(kTens.high));
+    c.tenHighHigh = in_register(_mm512_loadu_pd(kTens.high + 8));
+    c.half = in_register(_mm512_set1_pd(0.5));
+    c.tieBand = in_register(_mm512_set1_pd(kTieBand));
+    return c;
+}
+
+__attribute__((target(MYSTDS_AVX512_TARGET))) inline __m512i digit_words_avx512(__m512i digits, __m512i absX,
+                                                                                const Avx512Constants& c)
+{
+    const __m512i thousands = _mm512_srli_epi64(_mm512_mul_epu32(digits, c.thousandth), 32);
+    const __m512i rest = _mm512_sub_epi64(digits, _mm512_mul_epu32(thousands, c.thousand));
+    const __m512i words =
+        _mm512_ternarylogic_epi64(thousands, _mm512_slli_epi64(rest, 16), _mm512_slli_epi64(absX, 32), 0xfe);
+    const __m512i hundreds = _mm512_srli_epi16(_mm512_mulhi_epu16(words, c.hundredth16), 3);
+    const __m512i tens = _mm512_mulhi_epu16(words, c.tenth16);
+    const __m512i second = _mm512_sub_epi16(tens, _mm512_mullo_epi16(hundreds, c.ten16));
+    const __m512i third = _mm512_sub_epi16(words, _mm512_mullo_epi16(tens, c.ten16));
+    return _mm512_permutex2var_epi8(_mm512_or_si512(hundreds, _mm512_slli_epi16(second, 8)), c.order, third);
+}
+
+// 10^(index - kTenBias), the second factor rounded once more.
+__attribute__((target(MYSTDS_AVX512_TARGET))) inline __m512d ten_to_avx512(__m512i index, const Avx512Constants& c)
+{
+    return _mm512_mul_pd(_mm512_permutexvar_pd(index, c.tenLow),
+                         _mm512_permutex2var_pd(c.tenHighLow, _mm512_srli_epi64(index, 3), c.tenHighHigh));
+}
+
+// Eight magnitudes, none infinite or NaN, rounded: the six digits D (0 for zero) and the
+// decimal exponent X (0 for zero), in 64-bit lanes.
+__attribute__((target(MYSTDS_AVX512_TARGET))) inline void round_eight_avx512(__m256i magnitude, const Avx512Constants& c,
+                                                                             __m512i* pDigits, __m512i* pX)
+{
+    // Zeros (and the lanes past the column) go through as ones: D = 0 and X = 0 at the end.
+    const __mmask8 zeros = _mm256_testn_epi32_mask(magnitude, magnitude);
+    const __m512d v = _mm512_cvtps_pd(
+        _mm256_castsi256_ps(_mm256_mask_blend_epi32(zeros, magnitude, _mm256_set1_epi32(0x3f800000))));
+    // floor(log10 2^b) - kMinExponent from the double's biased exponent.
+    const __m512i iK0 = _mm512_srli_epi64(
+        _mm512_add_epi64(_mm512_mul_epu32(_mm512_srli_epi64(_mm512_castpd_si512(v), 52), c.log10Multiplier),
+                         c.log10Offset),
+        18);
+    // X = k0 + 1 from 10^(k0+1) on.
+    const __mmask8 bUp = _mm512_cmp_pd_mask(v, ten_to_avx512(_mm512_add_epi64(iK0, c.upBias), c), _CMP_GE_OQ);
+    __m512i iX = _mm512_mask_add_epi64(iK0, bUp, iK0, c.one);
+    // S = v * 10^(5-X): v times the exact factor is exact, then one rounding.
+    const __m512i iScale = _mm512_sub_epi64(c.scaleBias, iX);
+    const __m512d exact = _mm512_mul_pd(v, _mm512_permutexvar_pd(iScale, c.tenLow));
+    const __m512d s = _mm512_mul_round_pd(
+        exact, _mm512_permutex2var_pd(c.tenHighLow, _mm512_srli_epi64(iScale, 3), c.tenHighHigh),
+        _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    const __m512d half = _mm512_add_pd(_mm512_roundscale_pd(s, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC), c.half);
+    const __mmask8 tie = _mm512_cmp_pd_mask(_mm512_abs_pd(_mm512_sub_pd(s, half)), c.tieBand, _CMP_LE_OQ);
+    __m512i digits =
+        _mm512_cvt_roundpd_epi64(_mm512_mask_blend_pd(tie, s, half), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    const __mmask8 carry = _mm512_cmpgt_epi64_mask(digits, c.million);
+    digits = _mm512_mask_mov_epi64(digits, carry, c.hundredThousand);
+    iX = _mm512_mask_add_epi64(iX, carry, iX, c.one);
+    *pDigits = _mm512_mask_mov_epi64(digits, zeros, c.zero);
+    *pX = _mm512_add_epi64(_mm512_mask_mov_epi64(iX, zeros, c.zeroX), c.minExponent);
+}
+
+// Two lines from their slots: the kept bytes packed together at p; returns their count.
+// bRoom says whether 64 bytes may be written at p, else only the kept ones are.
+__attribute__((target(MYSTDS_AVX512_TARGET))) inline int put_pair_avx512(__m512i words, __m512i texts, int k,
+                                                                         uint64_t keep, bool bRoom, char* p)
+{
+    const __m512i slots = _mm512_mask2_permutex2var_epi8(words, _mm512_load_si512(kSlotIndices.pair[k].at),
+                                                         _cvtu64_mask64(kSlotIndices.fromSources), texts);
+    const __m512i packed = _mm512_maskz_compress_epi8(_cvtu64_mask64(keep), slots);
+    const int nBytes = __builtin_popcountll(keep);
+    if (__builtin_expect(bRoom, 1))
+        _mm512_storeu_si512(p, packed);
+    else
+        _mm512_mask_storeu_epi8(p, _cvtu64_mask64((uint64_t(1) << nBytes) - 1), packed);
+    return nBytes;
 }
 
 __attribute__((target(MYSTDS_AVX512_TARGET))) char* put_column_avx512(const float* values, size_t n,
@@ -1004,96 +1181,56 @@ __attribute__((target(MYSTDS_AVX512_TARGET))) char* put_column_avx512(const floa
                                                                       size_t nLabels, char* p)
 {
     const size_t nEight = nLabels < n ? nLabels : n;  // lines whose labels are kept
-    const __m512i one = _mm512_set1_epi64(1);
-    const __m512i ten = _mm512_set1_epi64(10);
-    const __m512i zero = _mm512_setzero_si512();
-    const __m512i alwaysLow = load_table(kSlotMasks.always);
-    const __m512i alwaysHigh = load_table(kSlotMasks.always + 8);
-    const __m512i allowedLow = load_table(kSlotMasks.allowed);
-    const __m512i allowedHigh = load_table(kSlotMasks.allowed + 8);
-    const __m512i upTo = load_table(kSlotMasks.upTo);
-    const __mmask64 fromSources = _cvtu64_mask64(kSlotIndices.fromSources);
+    const Avx512Constants c = avx512_constants();
+    const __m256i magnitudeBits = _mm256_set1_epi32(0x7fffffff);
+    const __m256i infinity = _mm256_set1_epi32(0x7f800000);
     size_t i = 0;
     for (; i < nEight; i += 8) {
         const size_t m = nEight - i < 8 ? nEight - i : 8;
         const __mmask8 lanes = static_cast<__mmask8>((1u << m) - 1);
         const __m256i bits = _mm256_maskz_loadu_epi32(lanes, values + i);
-        const __m256i magnitude = _mm256_and_si256(bits, _mm256_set1_epi32(0x7fffffff));
-        if (__builtin_expect(_mm256_cmpge_epu32_mask(magnitude, _mm256_set1_epi32(0x7f800000)) != 0, 0)) {
+        const __m256i magnitude = _mm256_and_si256(bits, magnitudeBits);
+        const __mmask8 special = _mm256_cmpge_epu32_mask(magnitude, infinity);
+        if (__builtin_expect(!_kortestz_mask8_u8(special, special), 0)) {
             p = put_lines<put_rounded_shuffled>(values, i, i + m, first, labels, nLabels, p);
             continue;
         }
-        // Zeros (and the lanes past the column) go through as ones: D = 0 and X = 0 at the end.
-        const __mmask8 zeros = _mm256_cmpeq_epi32_mask(magnitude, _mm256_setzero_si256());
-        const __m512d v = _mm512_cvtps_pd(
-            _mm256_castsi256_ps(_mm256_mask_blend_epi32(zeros, magnitude, _mm256_set1_epi32(0x3f800000))));
-        const __m512i iBinade = _mm512_sub_epi64(_mm512_srli_epi64(_mm512_castpd_si512(v), 52),
-                                                 _mm512_set1_epi64(1023 + kMinBinade));
-        const __m512i iK0 = _mm512_srli_epi64(
-            _mm512_add_epi64(_mm512_mul_epu32(iBinade, _mm512_set1_epi64(kLog10Multiplier)),
-                             _mm512_set1_epi64(kLog10Offset)),
-            18);
-        const __mmask8 bUp = _mm512_cmp_pd_mask(v, _mm512_i64gather_pd(iBinade, kDoubles.up, 8), _CMP_GE_OQ);
-        __m512i iX = _mm512_mask_add_epi64(iK0, bUp, iK0, one);
-        const __m512d s = _mm512_mul_round_pd(v, _mm512_i64gather_pd(iX, kDoubles.scale, 8),
-                                              _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-        const __m512d half = _mm512_add_pd(_mm512_roundscale_pd(s, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC),
-                                           _mm512_set1_pd(0.5));
-        const __mmask8 tie =
-            _mm512_cmp_pd_mask(_mm512_abs_pd(_mm512_sub_pd(s, half)), _mm512_set1_pd(kTieBand), _CMP_LE_OQ);
-        __m512i digits = _mm512_cvt_roundpd_epi64(_mm512_mask_blend_pd(tie, s, half),
-                                                   _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-        const __mmask8 carry = _mm512_cmpgt_epi64_mask(digits, _mm512_set1_epi64(999999));
-        digits = _mm512_mask_mov_epi64(digits, carry, _mm512_set1_epi64(100000));
-        iX = _mm512_mask_add_epi64(iX, carry, iX, one);
-        digits = _mm512_mask_mov_epi64(digits, zeros, zero);
-        iX = _mm512_mask_mov_epi64(iX, zeros, _mm512_set1_epi64(-kMinExponent));
+        __m512i digits, x;
+        round_eight_avx512(magnitude, c, &digits, &x);
 
-        // Digit i in byte i, then the number of significant digits.
-        __m512i word = zero;
-        for (int d = 0; d < 6; ++d) {
-            const __m512i fraction = _mm512_madd52lo_epu64(zero, digits, _mm512_set1_epi64(kDigitFractions[d]));
-            word = _mm512_or_si512(word, _mm512_slli_epi64(_mm512_madd52hi_epu64(zero, fraction, ten), 8 * d));
-        }
+        // The word of characters, and the number of significant digits.
+        __m512i words = digit_words_avx512(digits, _mm512_abs_epi64(x), c);
         const __m512i nSignificant =
-            _mm512_srli_epi64(_mm512_sub_epi64(_mm512_set1_epi64(71), _mm512_lzcnt_epi64(word)), 3);
-        // The exponent's two digits in bytes 6 and 7, then all eight as characters.
-        const __m512i x = _mm512_add_epi64(iX, _mm512_set1_epi64(kMinExponent));
-        const __m512i absX = _mm512_abs_epi64(x);
-        const __m512i tens = _mm512_srli_epi64(_mm512_mul_epu32(absX, _mm512_set1_epi64(205)), 11);
-        const __m512i units = _mm512_sub_epi64(absX, _mm512_mul_epu32(tens, ten));
-        word = _mm512_ternarylogic_epi64(word, _mm512_slli_epi64(tens, 48), _mm512_slli_epi64(units, 56), 0xfe);
-        word = _mm512_or_si512(word, _mm512_set1_epi64(0x3030303030303030LL));
+            _mm512_srli_epi64(_mm512_sub_epi64(c.sevenOne, _mm512_lzcnt_epi64(_mm512_and_si512(words, c.low48))), 3);
+        words = _mm512_or_si512(words, c.characters);
 
         // The masks of the eight slots.
-        const __m512i klass = _mm512_add_epi64(
-            _mm512_min_epi64(_mm512_max_epi64(x, _mm512_set1_epi64(-5)), _mm512_set1_epi64(6)),
-            _mm512_set1_epi64(5));
-        const __m512i always = _mm512_permutex2var_epi64(alwaysLow, klass, alwaysHigh);
-        const __m512i allowed = _mm512_permutex2var_epi64(allowedLow, klass, allowedHigh);
-        const __m512i wanted = _mm512_permutexvar_epi64(nSignificant, upTo);
-        const __m512i length = _mm512_cvtepu8_epi64(_mm_maskz_loadu_epi8(lanes, labels->length + i));
-        const __m512i label = _mm512_sub_epi64(_mm512_sllv_epi64(one, length), one);
-        const __m512i sign = _mm512_slli_epi64(_mm512_srli_epi64(_mm512_cvtepu32_epi64(bits), 31), kSlotSign);
+        const __m512i klass = _mm512_add_epi64(_mm512_min_epi64(_mm512_max_epi64(x, c.classLow), c.classHigh), c.classBias);
+        const __m512i always = _mm512_permutex2var_epi64(c.alwaysLow, klass, c.alwaysHigh);
+        const __m512i allowed = _mm512_permutex2var_epi64(c.allowedLow, klass, c.allowedHigh);
+        const __m512i wanted = _mm512_permutexvar_epi64(nSignificant, c.upTo);
+        const __m512i label = _mm512_cvtepu32_epi64(_mm256_maskz_loadu_epi32(lanes, labels->keep + i));
+        const __m512i sign = _mm512_cvtepu32_epi64(_mm256_and_si256(_mm256_srli_epi32(bits, 31 - kSlotSign),
+                                                                    _mm256_set1_epi32(1 << kSlotSign)));
         __m512i keep = _mm512_ternarylogic_epi64(always, wanted, allowed, 0xf8);  // a | (b & c)
         keep = _mm512_maskz_ternarylogic_epi64(lanes, keep, label, sign, 0xfe);
-        alignas(32) uint64_t pairKeep[4];
-        _mm256_store_si256(reinterpret_cast<__m256i*>(pairKeep), _mm512_cvtepi64_epi32(keep));
+        // The masks of lines 2k and 2k + 1 in one word: 64-bit lanes 0, 2, 4 and 6 of pairs.
+        const __m512i pairs = _mm512_or_si512(keep, _mm512_bsrli_epi128(keep, 4));
+        const __m128i pairs01 = _mm512_castsi512_si128(pairs);
+        const __m128i pairs23 = _mm512_extracti32x4_epi32(pairs, 1);
+        const __m128i pairs45 = _mm512_extracti32x4_epi32(pairs, 2);
+        const __m128i pairs67 = _mm512_extracti32x4_epi32(pairs, 3);
 
+        // The room is 32 bytes a line from here on, and no line is longer than 31.
         const __m512i texts = _mm512_maskz_loadu_epi64(lanes, labels->text[i]);
-        for (size_t k = 0; 2 * k < m; ++k) {
-            const __m512i slots = _mm512_mask2_permutex2var_epi8(
-                word, _mm512_load_si512(kSlotIndices.pair[k].at), fromSources, texts);
-            const __mmask64 kept = _cvtu64_mask64(pairKeep[k]);
-            const __m512i packed = _mm512_maskz_compress_epi8(kept, slots);
-            const int nBytes = __builtin_popcountll(pairKeep[k]);
-            // The room is 32 bytes a line from here on, and no line is longer than 31.
-            if (n - (i + 2 * k) >= 2)
-                _mm512_storeu_si512(p, packed);
-            else
-                _mm512_mask_storeu_epi8(p, _cvtu64_mask64((uint64_t(1) << nBytes) - 1), packed);
-            p += nBytes;
-        }
+        const size_t nAfter = n - i;
+        p += put_pair_avx512(words, texts, 0, static_cast<uint64_t>(_mm_cvtsi128_si64(pairs01)), nAfter >= 2, p);
+        if (m > 2)
+            p += put_pair_avx512(words, texts, 1, static_cast<uint64_t>(_mm_cvtsi128_si64(pairs23)), nAfter >= 4, p);
+        if (m > 4)
+            p += put_pair_avx512(words, texts, 2, static_cast<uint64_t>(_mm_cvtsi128_si64(pairs45)), nAfter >= 6, p);
+        if (m > 6)
+            p += put_pair_avx512(words, texts, 3, static_cast<uint64_t>(_mm_cvtsi128_si64(pairs67)), nAfter >= 8, p);
     }
     return put_lines<put_rounded_shuffled>(values, i, n, first, labels, nLabels, p);
 }
