@@ -1175,64 +1175,86 @@ __attribute__((target(MYSTDS_AVX512_TARGET))) inline int put_pair_avx512(__m512i
     return nBytes;
 }
 
+// A group of up to eight lines laid out but not yet written: the characters of each value
+// and the masks of the slot pairs (lanes 0, 2, 4 and 6).
+struct alignas(64) EightLines {
+    __m512i words;
+    __m512i pairs;
+};
+
+// Rounds lines i to i + m - 1 (m <= 8), none infinite or NaN, into *pOut.
+__attribute__((target(MYSTDS_AVX512_TARGET))) inline void lay_out_eight_avx512(
+    const float* values, size_t i, __mmask8 lanes, const IndexLabels* labels, const Avx512Constants& c,
+    EightLines* pOut)
+{
+    const __m256i bits = _mm256_maskz_loadu_epi32(lanes, values + i);
+    const __m256i magnitude = _mm256_and_si256(bits, _mm256_set1_epi32(0x7fffffff));
+    __m512i digits, x;
+    round_eight_avx512(magnitude, c, &digits, &x);
+
+    // The word of characters, and the number of significant digits.
+    __m512i words = digit_words_avx512(digits, _mm512_abs_epi64(x), c);
+    const __m512i nSignificant =
+        _mm512_srli_epi64(_mm512_sub_epi64(c.sevenOne, _mm512_lzcnt_epi64(_mm512_and_si512(words, c.low48))), 3);
+    pOut->words = _mm512_or_si512(words, c.characters);
+
+    // The masks of the eight slots.
+    const __m512i klass = _mm512_add_epi64(_mm512_min_epi64(_mm512_max_epi64(x, c.classLow), c.classHigh), c.classBias);
+    const __m512i always = _mm512_permutex2var_epi64(c.alwaysLow, klass, c.alwaysHigh);
+    const __m512i allowed = _mm512_permutex2var_epi64(c.allowedLow, klass, c.allowedHigh);
+    const __m512i wanted = _mm512_permutexvar_epi64(nSignificant, c.upTo);
+    const __m512i label = _mm512_cvtepu32_epi64(_mm256_maskz_loadu_epi32(lanes, labels->keep + i));
+    const __m512i sign = _mm512_cvtepu32_epi64(
+        _mm256_and_si256(_mm256_srli_epi32(bits, 31 - kSlotSign), _mm256_set1_epi32(1 << kSlotSign)));
+    __m512i keep = _mm512_ternarylogic_epi64(always, wanted, allowed, 0xf8);  // a | (b & c)
+    keep = _mm512_maskz_ternarylogic_epi64(lanes, keep, label, sign, 0xfe);
+    pOut->pairs = _mm512_or_si512(keep, _mm512_bsrli_epi128(keep, 4));
+}
+
 __attribute__((target(MYSTDS_AVX512_TARGET))) char* put_column_avx512(const float* values, size_t n,
                                                                       long long first,
                                                                       const IndexLabels* labels,
                                                                       size_t nLabels, char* p)
 {
+    // In runs, as on the other paths: the rounding of eight lines is one long chain of
+    // dependent steps, which the processor overlaps with the next groups' only when no
+    // writing of lines stands between them.
+    const size_t kGroups = kRun / 8;
     const size_t nEight = nLabels < n ? nLabels : n;  // lines whose labels are kept
     const Avx512Constants c = avx512_constants();
-    const __m256i magnitudeBits = _mm256_set1_epi32(0x7fffffff);
     const __m256i infinity = _mm256_set1_epi32(0x7f800000);
-    size_t i = 0;
-    for (; i < nEight; i += 8) {
-        const size_t m = nEight - i < 8 ? nEight - i : 8;
-        const __mmask8 lanes = static_cast<__mmask8>((1u << m) - 1);
-        const __m256i bits = _mm256_maskz_loadu_epi32(lanes, values + i);
-        const __m256i magnitude = _mm256_and_si256(bits, magnitudeBits);
-        const __mmask8 special = _mm256_cmpge_epu32_mask(magnitude, infinity);
-        if (__builtin_expect(!_kortestz_mask8_u8(special, special), 0)) {
-            p = put_lines<put_rounded_shuffled>(values, i, i + m, first, labels, nLabels, p);
-            continue;
+    const __m256i magnitudeBits = _mm256_set1_epi32(0x7fffffff);
+    EightLines run[kGroups];
+    bool bSpecial[kGroups];
+    for (size_t i0 = 0; i0 < nEight; i0 += kRun) {
+        const size_t nRun = nEight - i0 < kRun ? nEight - i0 : kRun;
+        for (size_t g = 0; 8 * g < nRun; ++g) {
+            const size_t i = i0 + 8 * g;
+            const size_t m = nRun - 8 * g < 8 ? nRun - 8 * g : 8;
+            const __mmask8 lanes = static_cast<__mmask8>((1u << m) - 1);
+            const __m256i magnitude = _mm256_and_si256(_mm256_maskz_loadu_epi32(lanes, values + i), magnitudeBits);
+            const __mmask8 special = _mm256_cmpge_epu32_mask(magnitude, infinity);
+            bSpecial[g] = !_kortestz_mask8_u8(special, special);
+            if (__builtin_expect(!bSpecial[g], 1))
+                lay_out_eight_avx512(values, i, lanes, labels, c, &run[g]);
         }
-        __m512i digits, x;
-        round_eight_avx512(magnitude, c, &digits, &x);
-
-        // The word of characters, and the number of significant digits.
-        __m512i words = digit_words_avx512(digits, _mm512_abs_epi64(x), c);
-        const __m512i nSignificant =
-            _mm512_srli_epi64(_mm512_sub_epi64(c.sevenOne, _mm512_lzcnt_epi64(_mm512_and_si512(words, c.low48))), 3);
-        words = _mm512_or_si512(words, c.characters);
-
-        // The masks of the eight slots.
-        const __m512i klass = _mm512_add_epi64(_mm512_min_epi64(_mm512_max_epi64(x, c.classLow), c.classHigh), c.classBias);
-        const __m512i always = _mm512_permutex2var_epi64(c.alwaysLow, klass, c.alwaysHigh);
-        const __m512i allowed = _mm512_permutex2var_epi64(c.allowedLow, klass, c.allowedHigh);
-        const __m512i wanted = _mm512_permutexvar_epi64(nSignificant, c.upTo);
-        const __m512i label = _mm512_cvtepu32_epi64(_mm256_maskz_loadu_epi32(lanes, labels->keep + i));
-        const __m512i sign = _mm512_cvtepu32_epi64(_mm256_and_si256(_mm256_srli_epi32(bits, 31 - kSlotSign),
-                                                                    _mm256_set1_epi32(1 << kSlotSign)));
-        __m512i keep = _mm512_ternarylogic_epi64(always, wanted, allowed, 0xf8);  // a | (b & c)
-        keep = _mm512_maskz_ternarylogic_epi64(lanes, keep, label, sign, 0xfe);
-        // The masks of lines 2k and 2k + 1 in one word: 64-bit lanes 0, 2, 4 and 6 of pairs.
-        const __m512i pairs = _mm512_or_si512(keep, _mm512_bsrli_epi128(keep, 4));
-        const __m128i pairs01 = _mm512_castsi512_si128(pairs);
-        const __m128i pairs23 = _mm512_extracti32x4_epi32(pairs, 1);
-        const __m128i pairs45 = _mm512_extracti32x4_epi32(pairs, 2);
-        const __m128i pairs67 = _mm512_extracti32x4_epi32(pairs, 3);
-
-        // The room is 32 bytes a line from here on, and no line is longer than 31.
-        const __m512i texts = _mm512_maskz_loadu_epi64(lanes, labels->text[i]);
-        const size_t nAfter = n - i;
-        p += put_pair_avx512(words, texts, 0, static_cast<uint64_t>(_mm_cvtsi128_si64(pairs01)), nAfter >= 2, p);
-        if (m > 2)
-            p += put_pair_avx512(words, texts, 1, static_cast<uint64_t>(_mm_cvtsi128_si64(pairs23)), nAfter >= 4, p);
-        if (m > 4)
-            p += put_pair_avx512(words, texts, 2, static_cast<uint64_t>(_mm_cvtsi128_si64(pairs45)), nAfter >= 6, p);
-        if (m > 6)
-            p += put_pair_avx512(words, texts, 3, static_cast<uint64_t>(_mm_cvtsi128_si64(pairs67)), nAfter >= 8, p);
+        for (size_t g = 0; 8 * g < nRun; ++g) {
+            const size_t i = i0 + 8 * g;
+            const size_t m = nRun - 8 * g < 8 ? nRun - 8 * g : 8;
+            if (__builtin_expect(bSpecial[g], 0)) {
+                p = put_lines<put_rounded_shuffled>(values, i, i + m, first, labels, nLabels, p);
+                continue;
+            }
+            const __m512i texts = _mm512_maskz_loadu_epi64(static_cast<__mmask8>((1u << m) - 1), labels->text[i]);
+            alignas(64) uint64_t pairs[8];
+            _mm512_store_si512(pairs, run[g].pairs);
+            // The room is 32 bytes a line from here on, and no line is longer than 31.
+            const size_t nAfter = n - i;
+            for (size_t k = 0; 2 * k < m; ++k)
+                p += put_pair_avx512(run[g].words, texts, static_cast<int>(k), pairs[2 * k], nAfter >= 2 * k + 2, p);
+        }
     }
-    return put_lines<put_rounded_shuffled>(values, i, n, first, labels, nLabels, p);
+    return put_lines<put_rounded_shuffled>(values, nEight, n, first, labels, nLabels, p);
 }
 #endif
 
