@@ -1139,7 +1139,9 @@ __attribute__((target(MYSTDS_AVX512_TARGET))) inline void round_eight_avx512(__m
         _mm512_add_epi64(_mm512_mul_epu32(_mm512_srli_epi64(_mm512_castpd_si512(v), 52), c.log10Multiplier),
                          c.log10Offset),
         18);
-    // X = k0 + 1 from 10^(k0+1) on.
+    // X = k0 + 1 from 10^(k0+1) on.  The power is off by at most two roundings, 2^-52 of it,
+    // and no float that is not a power of ten comes that near one (verify_format checks the
+    // outcome on every float), while the powers that are floats, 10^0 to 10^10, are exact.
     const __mmask8 bUp = _mm512_cmp_pd_mask(v, ten_to_avx512(_mm512_add_epi64(iK0, c.upBias), c), _CMP_GE_OQ);
     __m512i iX = _mm512_mask_add_epi64(iK0, bUp, iK0, c.one);
     // S = v * 10^(5-X): v times the exact factor is exact, then one rounding.
