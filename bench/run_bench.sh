@@ -150,3 +150,7 @@ for name in $inputs; do
 done
 echo
 echo "threads: those partial2txt started beside the reading thread (one writer and the formatting threads), counted by strace"
+
+# The formatter's single-thread speed: an older build against this one on each column path.
+echo
+BENCH_BUILD_DIR="$build" BENCH_RUNS="$runs" "$root/bench/format_speed.sh"
