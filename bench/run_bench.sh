@@ -154,3 +154,7 @@ echo "threads: those partial2txt started beside the reading thread (one writer a
 # The formatter's single-thread speed: an older build against this one on each column path.
 echo
 BENCH_BUILD_DIR="$build" BENCH_RUNS="$runs" "$root/bench/format_speed.sh"
+
+# The converter on one CPU, two, four and all of them, each against the floor under the same mask.
+echo
+BENCH_BUILD_DIR="$build" BENCH_RUNS="$runs" "$root/bench/cpu_masks.sh"
