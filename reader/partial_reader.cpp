@@ -284,7 +284,8 @@ bool partial_status_is_read_failure(PartialStatus status)
 {
     return status == PARTIAL_BAD_MARKER || status == PARTIAL_BAD_WINDOW ||
            status == PARTIAL_BAD_LAYERS || status == PARTIAL_NO_MEMORY ||
-           status == PARTIAL_CUT_TRAILER || status == PARTIAL_IO_ERROR;
+           status == PARTIAL_CUT_TRAILER || status == PARTIAL_IO_ERROR ||
+           status == PARTIAL_NO_ROOM;
 }
 
 void partial_detect(const unsigned char cbHead[24], int* pByteNo, PartialByteOrder* pOrder)

@@ -82,7 +82,8 @@ enum PartialStatus {
 // A short English description of a status ("input cut short inside a record", ...).
 const char* partial_status_text(PartialStatus status);
 // True for the ends that the converter reports as "Error: read ... failed.": a cut trailing
-// marker and an I/O error among them, as the converter has always reported them.
+// marker and an I/O error among them, as the converter has always reported them, and a
+// refused record, which no caller that sizes its dst right ever meets.
 bool partial_status_is_read_failure(PartialStatus status);
 
 // ---- The reader ---------------------------------------------------------------
