@@ -31,9 +31,9 @@
 
 // ---- Version ------------------------------------------------------------------
 
-// PARTIAL_READER_VERSION ("2.0.0") and its _MAJOR, _MINOR and _PATCH numbers are the
-// version of this header; partial_reader_version() returns the version of the library
-// linked, the same text when the two belong together.
+// PARTIAL_READER_VERSION ("MAJOR.MINOR.PATCH", from the file VERSION) and its _MAJOR,
+// _MINOR and _PATCH numbers are the version of this header; partial_reader_version()
+// returns the version of the library linked, the same text when the two belong together.
 const char* partial_reader_version();
 
 // ---- Records -----------------------------------------------------------------
