@@ -439,7 +439,8 @@ PartialStatus put_point_run(Engine& e, int ipt, size_t nWant, size_t nText, size
     Slot& s = current(e);
     const size_t nFloats = static_cast<size_t>(e.reader->block.line2.mmax) + 3;
     assert(nWant > 0 && records_that_fit(e, s, nFloats, nText) >= nWant);
-    const PartialStatus st = partial_read_points(e.reader, s.floats + s.nFloats, nWant, pnRead);
+    const PartialStatus st =
+        partial_read_points(e.reader, s.floats + s.nFloats, e.nSlotFloats - s.nFloats, nWant, pnRead);
     if (*pnRead > 0) {
         Piece& piece = add_piece(e, PIECE_POINTS, *pnRead * nText);
         assert(&current(e) == &s);
@@ -488,12 +489,11 @@ PartialStatus put_blocks(Engine& e)
     PartialReader* r = e.reader;
     for (int nBlock = 1;; ++nBlock) {
         maybe_switch(e);
-        PartialStatus st = partial_read_station(r);
-        if (st != PARTIAL_OK)
-            return st;
-        add_piece(e, PIECE_STATION, kHeaderText);
-        st = partial_read_settings(r);
-        if (st == PARTIAL_OK || st == PARTIAL_BAD_LAYERS)
+        PartialBlockPart part;
+        PartialStatus st = partial_read_block(r, &part);
+        if (part >= PARTIAL_PART_STATION)
+            add_piece(e, PIECE_STATION, kHeaderText);
+        if (part == PARTIAL_PART_HEADER)
             add_piece(e, PIECE_HEADER, kHeaderText);
         if (st != PARTIAL_OK)
             return st;

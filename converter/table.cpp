@@ -19,15 +19,12 @@ bool read_partial_derivatives(PartialReader* reader, FILE* fout, PartialStatus* 
 {
     char cbData[1 << 16];
     TextBuffer lines = {cbData, sizeof(cbData), 0, spill_to_stream, fout};
-    PartialStatus st = partial_read_station(reader);
-    if (st != PARTIAL_OK) {
-        *pEnd = st;
-        return false;
-    }
+    PartialBlockPart part;
+    PartialStatus st = partial_read_block(reader, &part);
     const PartialBlock& b = reader->block;
-    put_station_line(lines, b);
-    st = partial_read_settings(reader);
-    if (st == PARTIAL_OK || st == PARTIAL_BAD_LAYERS)
+    if (part >= PARTIAL_PART_STATION)
+        put_station_line(lines, b);
+    if (part == PARTIAL_PART_HEADER)
         put_header_lines(lines, b);
     spill_to_stream(fout, &lines);
     if (st != PARTIAL_OK) {

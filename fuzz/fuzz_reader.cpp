@@ -355,7 +355,7 @@ void check_memory(const uint8_t* data, size_t size, const Model& m)
     FILE* fCounts = open_text(counts, cbCounts);
     PartialReader r;
     // An empty input as a caller with an empty buffer may pass it: no pointer.
-    FUZZ_CHECK(partial_open_memory(&r, size > 0 ? data : nullptr, size) == PARTIAL_OK);
+    partial_open_memory(&r, size > 0 ? data : nullptr, size);
     expect_opened(r, m);
     const PartialStatus end = write_table(&r, fTable, fCounts);
     FUZZ_CHECK(end == m.end && r.status == m.end);
@@ -457,7 +457,7 @@ bool read_points(PartialReader& r, const Model& m, const ModelBlock& b, long lon
                 nRead = 1;
             }
         } else {
-            st = partial_read_points(&r, dst.data(), static_cast<size_t>(nBatch), &nRead);
+            st = partial_read_points(&r, dst.data(), dst.size(), static_cast<size_t>(nBatch), &nRead);
         }
         FUZZ_CHECK(static_cast<long long>(nRead) <= nRoom);
         FUZZ_CHECK(nRead == 0 || memcmp(got, values + iPoint * nFloats,
@@ -497,7 +497,7 @@ void check_stream(const uint8_t* data, size_t size, const Model& m, uint64_t see
     static char cbBuffer[4096];
     FUZZ_CHECK(setvbuf(fp, cbBuffer, _IOFBF, sizeof(cbBuffer)) == 0);
     PartialReader r;
-    FUZZ_CHECK(partial_open_stream(&r, fp) == PARTIAL_OK);
+    partial_open_stream(&r, fp);
     expect_opened(r, m);
     uint64_t rng = seed ^ 0x5bd1e995ULL;
     size_t iBlock = 0;
@@ -524,7 +524,7 @@ void check_stream(const uint8_t* data, size_t size, const Model& m, uint64_t see
         if (nWant == b.nPoints) {
             size_t nRead = 1;
             float one;
-            FUZZ_CHECK(partial_read_points(&r, &one, 1, &nRead) == PARTIAL_NO_POINT && nRead == 0);
+            FUZZ_CHECK(partial_read_points(&r, &one, 1, 1, &nRead) == PARTIAL_NO_POINT && nRead == 0);
             FUZZ_CHECK(partial_read_point(&r) == PARTIAL_NO_POINT);
         }
     }
@@ -532,7 +532,7 @@ void check_stream(const uint8_t* data, size_t size, const Model& m, uint64_t see
     FUZZ_CHECK(r.record_offset == m.end_offset);
     size_t nRead = 1;
     float one;
-    FUZZ_CHECK(partial_read_points(&r, &one, 1, &nRead) == m.end && nRead == 0);
+    FUZZ_CHECK(partial_read_points(&r, &one, 1, 1, &nRead) == m.end && nRead == 0);
     // A regular file: a point buffer only for a record the file holds.  A pipe:
     // the buffer starts at 64 KiB and grows to at most twice what has arrived.
     if (bRegular)

@@ -58,27 +58,11 @@ bool reserve_rows(PointRows* rows, size_t nRows)
     return true;
 }
 
-// True when the rest of the input is known to hold nRecords point records of nRowFloats
-// floats, markers included: only then is the whole array claimed at once.
-bool input_holds(const PartialReader* r, unsigned long long nRecords, size_t nRowFloats)
+// The first point record of a block whose input may not hold it: read through the reader's
+// own buffer, which grows as the bytes arrive, and copied into the rows.
+PartialStatus read_first_row(PartialReader* r, PointRows* rows, long long* pOffset)
 {
-    const long long nLeft = partial_bytes_left(r);
-    if (nLeft < 0)
-        return false;
-    const unsigned long long nRecordBytes =
-        nRowFloats * sizeof(float) + 2ULL * static_cast<unsigned>(r->ByteNo);
-    return nRecords <= static_cast<unsigned long long>(nLeft) / nRecordBytes;
-}
-
-// The point records of the block whose settings were just read, on an input that may not
-// hold them all (a pipe, a file object, a file cut short): the array grows as the records
-// arrive, never beyond twice the records read, and its first record goes through the
-// reader's own guarded buffer.  *pOffset is where the records stood when memory ran out.
-PartialStatus read_growing(PartialReader* r, PointRows* rows, long long* pOffset)
-{
-    const unsigned long long nRecords = static_cast<unsigned long long>(r->block.nPoints);
-    rows->nRowFloats = static_cast<size_t>(r->block.line2.mmax) + 3;
-    PartialStatus st = partial_read_point(r);
+    const PartialStatus st = partial_read_point(r);
     if (st != PARTIAL_OK)
         return st;
     *pOffset = r->offset;
@@ -86,14 +70,31 @@ PartialStatus read_growing(PartialReader* r, PointRows* rows, long long* pOffset
         return PARTIAL_NO_MEMORY;
     memcpy(rows->data, r->values, rows->nRowFloats * sizeof(float));
     rows->nRows = 1;
+    return PARTIAL_OK;
+}
+
+// The point records of the block whose settings were just read, on an input that may not
+// hold them all (a pipe, a file object, a file cut short): the array grows as the reader
+// allows, as the records arrive.  *pOffset is where the records stood when memory ran out.
+PartialStatus read_growing(PartialReader* r, PointRows* rows, long long* pOffset)
+{
+    const size_t nRecords = static_cast<size_t>(r->block.nPoints);
+    rows->nRowFloats = static_cast<size_t>(r->block.line2.mmax) + 3;
     while (rows->nRows < nRecords) {
-        const size_t nNext = nRecords - rows->nRows < rows->nRows ? nRecords : 2 * rows->nRows;
+        const size_t nClaim = partial_points_to_claim(r, rows->nRows);
+        if (nClaim == 0) {
+            const PartialStatus st = read_first_row(r, rows, pOffset);
+            if (st != PARTIAL_OK)
+                return st;
+            continue;
+        }
         *pOffset = r->offset;
-        if (!reserve_rows(rows, nNext))
+        if (!reserve_rows(rows, nClaim))
             return PARTIAL_NO_MEMORY;
         size_t nRead = 0;
-        st = partial_read_points(r, rows->data + rows->nRows * rows->nRowFloats,
-                                 nNext - rows->nRows, &nRead);
+        const PartialStatus st =
+            partial_read_points(r, rows->data + rows->nRows * rows->nRowFloats,
+                                (nClaim - rows->nRows) * rows->nRowFloats, nClaim - rows->nRows, &nRead);
         rows->nRows += nRead;
         if (st != PARTIAL_OK)
             return st;
@@ -673,7 +674,7 @@ PartialStatus read_into_numpy(BlockIterator& it, py::array* pRows)
     PartialStatus st;
     {
         py::gil_scoped_release release;
-        st = partial_read_points(r, dst, nRecords, &nRead);
+        st = partial_read_points(r, dst, nRecords * nRowFloats, nRecords, &nRead);
     }
     *pRows = std::move(rows);
     return st;
@@ -693,17 +694,15 @@ py::object next_block(BlockIterator& it)
     it.bBusy = true;
     {
         py::gil_scoped_release release;
-        st = partial_read_station(r);
-        if (st == PARTIAL_OK)
-            st = partial_read_settings(r);
+        PartialBlockPart part;
+        st = partial_read_block(r, &part);
         offset = r->record_offset;
     }
     py::array rows;
     if (st == PARTIAL_OK && r->block.nPoints == 0)
         rows = empty_rows(r->block);
     else if (st == PARTIAL_OK &&
-             input_holds(r, static_cast<unsigned long long>(r->block.nPoints),
-                         static_cast<size_t>(r->block.line2.mmax) + 3)) {
+             partial_points_to_claim(r, 0) == static_cast<size_t>(r->block.nPoints)) {
         offset = r->offset;
         try {
             st = read_into_numpy(it, &rows);

@@ -275,6 +275,7 @@ const char* partial_status_text(PartialStatus status)
     case PARTIAL_NO_POINT: return "no further point record in the block";
     case PARTIAL_CUT_TRAILER: return "input cut short inside a trailing record marker";
     case PARTIAL_IO_ERROR: return "read error";
+    case PARTIAL_NO_ROOM: return "point record larger than the room given for it";
     }
     return "unknown status";
 }
@@ -283,7 +284,8 @@ bool partial_status_is_read_failure(PartialStatus status)
 {
     return status == PARTIAL_BAD_MARKER || status == PARTIAL_BAD_WINDOW ||
            status == PARTIAL_BAD_LAYERS || status == PARTIAL_NO_MEMORY ||
-           status == PARTIAL_CUT_TRAILER || status == PARTIAL_IO_ERROR;
+           status == PARTIAL_CUT_TRAILER || status == PARTIAL_IO_ERROR ||
+           status == PARTIAL_NO_ROOM;
 }
 
 void partial_detect(const unsigned char cbHead[24], int* pByteNo, PartialByteOrder* pOrder)
@@ -309,6 +311,7 @@ void partial_detect(const unsigned char cbHead[24], int* pByteNo, PartialByteOrd
 
 static void open_common(PartialReader* r)
 {
+    partial_close(r);
     r->nHead = 0;
     r->iHead = 0;
     r->cbAhead = nullptr;
@@ -336,34 +339,41 @@ static void open_common(PartialReader* r)
     partial_detect(r->cbHead, &r->ByteNo, &r->order);
 }
 
-PartialStatus partial_open_stream(PartialReader* reader, FILE* fp)
+void partial_open_stream(PartialReader* reader, FILE* fp)
 {
     reader->source = PartialSource{nullptr, nullptr, nullptr};
     reader->fp = fp;
     reader->data = nullptr;
     reader->nData = 0;
     open_common(reader);
-    return PARTIAL_OK;
 }
 
-PartialStatus partial_open_memory(PartialReader* reader, const void* data, size_t nData)
+void partial_open_memory(PartialReader* reader, const void* data, size_t nData)
 {
     reader->source = PartialSource{nullptr, nullptr, nullptr};
     reader->fp = nullptr;
     reader->data = static_cast<const unsigned char*>(data);
     reader->nData = nData;
     open_common(reader);
-    return PARTIAL_OK;
 }
 
-PartialStatus partial_open_source(PartialReader* reader, const PartialSource* source)
+void partial_open_source(PartialReader* reader, const PartialSource* source)
 {
     reader->source = *source;
     reader->fp = nullptr;
     reader->data = nullptr;
     reader->nData = 0;
     open_common(reader);
-    return PARTIAL_OK;
+}
+
+PartialReader::~PartialReader()
+{
+    partial_close(this);
+}
+
+const char* partial_reader_version()
+{
+    return PARTIAL_READER_VERSION;
 }
 
 void partial_close(PartialReader* reader)
@@ -438,6 +448,20 @@ PartialStatus partial_read_settings(PartialReader* r)
     return PARTIAL_OK;
 }
 
+PartialStatus partial_read_block(PartialReader* r, PartialBlockPart* pPart)
+{
+    *pPart = PARTIAL_PART_NONE;
+    PartialStatus st = partial_read_station(r);
+    if (st != PARTIAL_OK)
+        return st;
+    *pPart = PARTIAL_PART_STATION;
+    st = partial_read_settings(r);
+    // A negative layer count is found once both header records have passed their checks.
+    if (st == PARTIAL_OK || st == PARTIAL_BAD_LAYERS)
+        *pPart = PARTIAL_PART_HEADER;
+    return st;
+}
+
 PartialStatus partial_read_point(PartialReader* r)
 {
     if (r->status != PARTIAL_OK)
@@ -449,7 +473,8 @@ PartialStatus partial_read_point(PartialReader* r)
 
 namespace {
 
-PartialStatus read_points(PartialReader* r, float* dst, size_t nMax, size_t* pnRead)
+PartialStatus read_points(PartialReader* r, float* dst, size_t nDstFloats, size_t nMax,
+                          size_t* pnRead)
 {
     while (*pnRead < nMax) {
         if (r->status != PARTIAL_OK)
@@ -457,10 +482,13 @@ PartialStatus read_points(PartialReader* r, float* dst, size_t nMax, size_t* pnR
         if (r->nPointsLeft <= 0)
             return *pnRead > 0 ? PARTIAL_OK : PARTIAL_NO_POINT;
         const size_t nFloats = static_cast<size_t>(r->block.line2.mmax) + 3;
+        if (nFloats > nDstFloats)
+            return PARTIAL_NO_ROOM;
         PartialStatus st = read_point_record(r, dst);
         if (st != PARTIAL_OK)
             return st;
         dst += nFloats;
+        nDstFloats -= nFloats;
         ++*pnRead;
     }
     return PARTIAL_OK;
@@ -468,15 +496,31 @@ PartialStatus read_points(PartialReader* r, float* dst, size_t nMax, size_t* pnR
 
 }  // namespace
 
-PartialStatus partial_read_points(PartialReader* r, float* dst, size_t nMax, size_t* pnRead)
+PartialStatus partial_read_points(PartialReader* r, float* dst, size_t nDstFloats, size_t nMax,
+                                  size_t* pnRead)
 {
     *pnRead = 0;
     if (r->fp == nullptr)
-        return read_points(r, dst, nMax, pnRead);
+        return read_points(r, dst, nDstFloats, nMax, pnRead);
     // Three reads a record: once other threads run, each would take and drop the stream's
     // lock; held across the run, the reads inside it only count it.
     flockfile(r->fp);
-    const PartialStatus st = read_points(r, dst, nMax, pnRead);
+    const PartialStatus st = read_points(r, dst, nDstFloats, nMax, pnRead);
     funlockfile(r->fp);
     return st;
+}
+
+size_t partial_points_to_claim(const PartialReader* r, size_t nHeld)
+{
+    if (r->status != PARTIAL_OK || r->nPointsLeft <= 0)
+        return nHeld;
+    const unsigned long long nLeft = static_cast<unsigned long long>(r->nPointsLeft);
+    const unsigned long long nRecordBytes =
+        (static_cast<unsigned long long>(r->block.line2.mmax) + 3) * sizeof(float) +
+        2ULL * static_cast<unsigned>(r->ByteNo);
+    const long long nBytes = partial_bytes_left(r);
+    if (nBytes >= 0 && nLeft <= static_cast<unsigned long long>(nBytes) / nRecordBytes)
+        return nHeld + static_cast<size_t>(nLeft);
+    // As the records arrive, as a pipe's point buffer grows: never beyond twice what came.
+    return nLeft < nHeld ? nHeld + static_cast<size_t>(nLeft) : 2 * nHeld;
 }

@@ -17,7 +17,7 @@
 // decompressor, a Python file object), in one forward pass: it never seeks.  It
 // keeps no global state, never ends the process and never throws; every call
 // returns a PartialStatus, and a reader that returned anything but
-// PARTIAL_OK stays at that end.
+// PARTIAL_OK (or PARTIAL_NO_POINT, PARTIAL_NO_ROOM) stays at that end.
 #ifndef PARTIAL_READER_H
 #define PARTIAL_READER_H
 
@@ -26,6 +26,15 @@
 #include <cstdio>
 
 #include <sys/types.h>
+
+#include "reader/partial_reader_version.h"
+
+// ---- Version ------------------------------------------------------------------
+
+// PARTIAL_READER_VERSION ("MAJOR.MINOR.PATCH", from the file VERSION) and its _MAJOR,
+// _MINOR and _PATCH numbers are the version of this header; partial_reader_version()
+// returns the version of the library linked, the same text when the two belong together.
+const char* partial_reader_version();
 
 // ---- Records -----------------------------------------------------------------
 
@@ -66,12 +75,15 @@ enum PartialStatus {
     PARTIAL_NO_POINT,        // a point record was asked for where the block has none left
     PARTIAL_CUT_TRAILER,     // the input ended inside a record's trailing marker
     PARTIAL_IO_ERROR,        // a read of the input failed; reader->io_errno says why
+    PARTIAL_NO_ROOM,         // the next point record does not fit in what is left of the
+                             // caller's dst: it was not read, and the reader stays usable
 };
 
 // A short English description of a status ("input cut short inside a record", ...).
 const char* partial_status_text(PartialStatus status);
 // True for the ends that the converter reports as "Error: read ... failed.": a cut trailing
-// marker and an I/O error among them, as the converter has always reported them.
+// marker and an I/O error among them, as the converter has always reported them, and a
+// refused record, which no caller that sizes its dst right ever meets.
 bool partial_status_is_read_failure(PartialStatus status);
 
 // ---- The reader ---------------------------------------------------------------
@@ -91,51 +103,63 @@ struct PartialSource {
     void* context;
 };
 
-// All of a reader's state; fill it with partial_open_* and release it with partial_close.
-// Fields are read-only for callers.
+// All of a reader's state; fill it with partial_open_*.  It cannot be copied (its buffers
+// are its own), and it releases them when it goes out of scope, so a C++ caller holds it in
+// a scope that closes it; partial_close releases them earlier.  Fields are read-only for
+// callers.
 struct PartialReader {
     // Where the bytes come from: fp; else source when source.read is set; else data[0..nData).
-    FILE* fp;
-    const unsigned char* data;
-    size_t nData;
-    PartialSource source;
+    FILE* fp = nullptr;
+    const unsigned char* data = nullptr;
+    size_t nData = 0;
+    PartialSource source = {nullptr, nullptr, nullptr};
     // A source's bytes read ahead: cbAhead[iAhead..nAhead), in a buffer of the reader's.
-    unsigned char* cbAhead;
-    size_t nAhead;
-    size_t iAhead;
-    bool bSourceDone;          // the source returned 0 or failed: it is not called again
+    unsigned char* cbAhead = nullptr;
+    size_t nAhead = 0;
+    size_t iAhead = 0;
+    bool bSourceDone = false;  // the source returned 0 or failed: it is not called again
     // The first bytes, read for the detection and handed on to the blocks.
-    unsigned char cbHead[24];
-    size_t nHead;
-    size_t iHead;
+    unsigned char cbHead[24] = {};
+    size_t nHead = 0;
+    size_t iHead = 0;
 
-    int ByteNo;                // marker width: 4 or 8
-    PartialByteOrder order;
+    int ByteNo = 4;            // marker width: 4 or 8
+    PartialByteOrder order = PARTIAL_LITTLE_ENDIAN;
 
-    bool bEof;                 // a read met the end of the input, or failed
-    bool bIoError;             // a read failed
-    int io_errno;              // the errno of that failure (never 0 once bIoError is set)
-    long long offset;          // bytes consumed so far
-    long long record_offset;   // where the record of the last call (or of its end) starts
-    PartialStatus status;      // PARTIAL_OK until the reader reaches an end
+    bool bEof = false;         // a read met the end of the input, or failed
+    bool bIoError = false;     // a read failed
+    int io_errno = 0;          // the errno of that failure (never 0 once bIoError is set)
+    long long offset = 0;      // bytes consumed so far
+    long long record_offset = 0;  // where the record of the last call (or of its end) starts
+    PartialStatus status = PARTIAL_OK;  // PARTIAL_OK until the reader reaches an end
 
-    PartialBlock block;        // the block being read
-    long long nPointsLeft;     // point records of that block still to come
-    float* values;             // the last point record: mmax derivatives, then 3 amplitudes
-    size_t nValues;            // floats in it
-    size_t nCapacity;          // floats allocated
+    PartialBlock block = {};   // the block being read
+    long long nPointsLeft = 0; // point records of that block still to come
+    // The last point record that partial_read_point read: mmax derivatives, then 3
+    // amplitudes.  Valid until the next partial_read_point, partial_read_station or
+    // partial_read_block call (each may overwrite or move it) or partial_close.
+    float* values = nullptr;
+    size_t nValues = 0;        // floats in it
+    size_t nCapacity = 0;      // floats allocated
+
+    PartialReader() = default;
+    PartialReader(const PartialReader&) = delete;
+    PartialReader& operator=(const PartialReader&) = delete;
+    ~PartialReader();
 };
 
 // Starts reading fp, which stays the caller's to close: reads its first 24 bytes (fewer when
-// it is shorter) to detect the marker width and byte order.  Always PARTIAL_OK.
-PartialStatus partial_open_stream(PartialReader* reader, FILE* fp);
+// it is shorter) to detect the marker width and byte order (ByteNo, order).  A failed read
+// shows as PARTIAL_IO_ERROR at the first block.  A reader opened before is closed first.
+void partial_open_stream(PartialReader* reader, FILE* fp);
 // The same for the nData bytes at data, which must outlive the reader.
-PartialStatus partial_open_memory(PartialReader* reader, const void* data, size_t nData);
+void partial_open_memory(PartialReader* reader, const void* data, size_t nData);
 // The same for a source of the caller's (copied; its context must outlive the reader).  Its
 // bytes are read ahead in steps of up to 256 KiB (a larger payload goes straight to its
-// destination).  Always PARTIAL_OK: a failed first read shows as PARTIAL_IO_ERROR later.
-PartialStatus partial_open_source(PartialReader* reader, const PartialSource* source);
-// Releases the reader's buffers; the stream or source is not closed.  Safe to call twice.
+// destination).
+void partial_open_source(PartialReader* reader, const PartialSource* source);
+// Releases the reader's buffers; the stream or source is not closed.  Safe to call twice,
+// and on a reader never opened.
 void partial_close(PartialReader* reader);
 
 // Bytes of input not yet read: known in memory and for a regular file, -1 otherwise (a pipe,
@@ -158,6 +182,23 @@ size_t partial_station_name(const PartialBlock* block, char cbName[9]);
 // Every call below also ends with PARTIAL_IO_ERROR when a read fails, and with
 // PARTIAL_CUT_TRAILER when the input ends inside a trailing marker.
 
+// How far partial_read_block got into a block's header.
+enum PartialBlockPart {
+    PARTIAL_PART_NONE = 0,   // no station record: the block did not begin
+    PARTIAL_PART_STATION,    // the station record, and not the header records
+    PARTIAL_PART_HEADER,     // the station, LINE1 and LINE2 records: the whole header
+};
+
+// A block's beginning, in the order the file gives it: what the block before left unread is
+// skipped (read and checked), then the station record, then the LINE1 and LINE2 records.
+// *pPart says how far that got: a table's station line belongs to PARTIAL_PART_STATION and
+// up, its header lines to PARTIAL_PART_HEADER, which a negative layer count
+// (PARTIAL_BAD_LAYERS) leaves complete.  On PARTIAL_OK, reader->block.nPoints point records
+// follow, to be read with partial_read_point or partial_read_points; any other status is the
+// end that partial_read_station or partial_read_settings met.
+PartialStatus partial_read_block(PartialReader* reader, PartialBlockPart* pPart);
+
+// The two steps of partial_read_block, for callers that look at a block record by record.
 // Reads the next station record into reader->block.kstnm: PARTIAL_OK; PARTIAL_END when the
 // input ends before its first byte; PARTIAL_CUT_STATION; PARTIAL_BAD_MARKER.  Any point
 // records the block before left unread are skipped over first (read and checked).
@@ -167,6 +208,9 @@ PartialStatus partial_read_station(PartialReader* reader);
 // PARTIAL_BAD_WINDOW (checked first, before the layer count) or PARTIAL_BAD_LAYERS
 // (the header itself is then complete).
 PartialStatus partial_read_settings(PartialReader* reader);
+
+// ---- Point records ------------------------------------------------------------
+
 // Reads the next point record of the block into reader->values (mmax derivatives, then the
 // observed, predicted and residual amplitude): PARTIAL_OK, PARTIAL_CUT_RECORD,
 // PARTIAL_BAD_MARKER, PARTIAL_NO_MEMORY, or PARTIAL_NO_POINT when the block has no
@@ -174,10 +218,21 @@ PartialStatus partial_read_settings(PartialReader* reader);
 // the input can hold: on a regular file or in memory the record must fit in what is left,
 // and on a pipe the buffer grows in bounded steps as the bytes arrive.
 PartialStatus partial_read_point(PartialReader* reader);
-// Reads up to nMax point records straight into dst, which holds nMax * (mmax + 3) floats,
-// and sets *pnRead; ends as partial_read_point does for the first record it could not read
-// (PARTIAL_OK when all nMax, or all that the block has left, were read).  Claims no memory;
-// reader->values is left as it was, and dst past the records read is unspecified.
-PartialStatus partial_read_points(PartialReader* reader, float* dst, size_t nMax, size_t* pnRead);
+// Reads up to nMax point records straight into dst, which holds nDstFloats floats, each
+// record mmax + 3 of them, and sets *pnRead: PARTIAL_OK when all nMax, or all that the block
+// has left, were read; PARTIAL_NO_ROOM, before reading it, for a record that does not fit
+// in what is left of dst (the reader stays usable); else as partial_read_point ends for the
+// first record it could not read.  Claims no memory; reader->values is left as it was, and
+// dst past the records read is unspecified.
+PartialStatus partial_read_points(PartialReader* reader, float* dst, size_t nDstFloats,
+                                  size_t nMax, size_t* pnRead);
+// How many of the block's point records a caller that reads them into memory of its own
+// (partial_read_points) may hold room for now, nHeld of them read into it already; asked
+// while the block has records left, it answers more than nHeld, or 0.  All of them (nHeld
+// and what the block has left) when the rest of the input is known to hold them; otherwise,
+// so that the memory never exceeds twice what arrived, at most twice nHeld, and 0 while
+// nHeld is 0: that first record is read with partial_read_point, whose buffer grows as its
+// bytes arrive, and copied from reader->values.  nHeld once no record is left.
+size_t partial_points_to_claim(const PartialReader* reader, size_t nHeld);
 
 #endif  // PARTIAL_READER_H

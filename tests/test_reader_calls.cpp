@@ -68,14 +68,14 @@ TEST(ReaderCalls, FieldsInHostOrderAndPointsOneByOneOrInBatches)
             ASSERT_EQ(partial_read_settings(&batch), PARTIAL_OK);
             float dst[16];
             size_t nRead = 99;
-            ASSERT_EQ(partial_read_points(&batch, dst, 2, &nRead), PARTIAL_OK);
+            ASSERT_EQ(partial_read_points(&batch, dst, 16, 2, &nRead), PARTIAL_OK);
             ASSERT_EQ(nRead, 2u);
             expect_values(dst, points[0]);
             expect_values(dst + 5, points[1]);
-            ASSERT_EQ(partial_read_points(&batch, dst, 2, &nRead), PARTIAL_OK);
+            ASSERT_EQ(partial_read_points(&batch, dst, 16, 2, &nRead), PARTIAL_OK);
             ASSERT_EQ(nRead, 1u);
             expect_values(dst, points[2]);
-            EXPECT_EQ(partial_read_points(&batch, dst, 2, &nRead), PARTIAL_NO_POINT);
+            EXPECT_EQ(partial_read_points(&batch, dst, 16, 2, &nRead), PARTIAL_NO_POINT);
             EXPECT_EQ(nRead, 0u);
 
             // The dr/dh block, its points left unread: the next station call skips them.
@@ -190,6 +190,7 @@ TEST(ReaderMessages, EachEndHasTheMessageOfItsRowAndItsExitStatus)
         {PARTIAL_BAD_WINDOW, "Error: read dir/in.bin failed.", false},
         {PARTIAL_BAD_LAYERS, "Error: read dir/in.bin failed.", false},
         {PARTIAL_NO_MEMORY, "Error: read dir/in.bin failed.", false},
+        {PARTIAL_NO_ROOM, "Error: read dir/in.bin failed.", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(partial_status_text(c.status));
@@ -271,7 +272,15 @@ TEST(ReaderWidthDetection, WidthDetectionOfShortInputsCountsMissingBytesAsZeros)
     PartialReader reader;
     auto make_stale = [&](size_t k) {
         if (k == files.size()) {
-            memset(&reader, 0x08, sizeof reader);
+            // 0x08 in every field the detection could meet; the buffers stay the reader's own,
+            // which opening it again releases.
+            partial_close(&reader);
+            memset(reader.cbHead, 0x08, sizeof reader.cbHead);
+            memset(&reader.nHead, 0x08, sizeof reader.nHead);
+            memset(&reader.iHead, 0x08, sizeof reader.iHead);
+            memset(&reader.ByteNo, 0x08, sizeof reader.ByteNo);
+            memset(&reader.offset, 0x08, sizeof reader.offset);
+            memset(&reader.nData, 0x08, sizeof reader.nData);
             return;
         }
         partial_open_memory(&reader, files[k].data(), files[k].size());

@@ -78,7 +78,7 @@ long long script_left(void* context)
 void open_script(PartialReader* reader, Script* s)
 {
     const PartialSource source = {script_read, s->bKnownSize ? script_left : nullptr, s};
-    ASSERT_EQ(partial_open_source(reader, &source), PARTIAL_OK);
+    partial_open_source(reader, &source);
 }
 
 // What a run of the table writer gives.

@@ -82,17 +82,15 @@ void check_reader_on(PartialReader* reader)
 {
     check(reader->ByteNo == 4, "reader: sample has 4-byte markers");
     check(reader->order == PARTIAL_LITTLE_ENDIAN, "reader: sample is little-endian");
-    if (partial_read_station(reader) != PARTIAL_OK) {
-        check(false, "reader: first station record");
+    PartialBlockPart part;
+    if (partial_read_block(reader, &part) != PARTIAL_OK) {
+        check(false, "reader: first block's station and settings");
         return;
     }
+    check(part == PARTIAL_PART_HEADER, "reader: first block's header read whole");
     char szName[9];
     partial_station_name(&reader->block, szName);
     check(strcmp(szName, "BOSA") == 0, "reader: first station is BOSA");
-    if (partial_read_settings(reader) != PARTIAL_OK) {
-        check(false, "reader: first block's settings");
-        return;
-    }
     const PartialBlock& b = reader->block;
     check(b.npts == 48 && b.nPoints == 48, "reader: first block has 48 points");
     check(b.line2.mmax == 12, "reader: first block has 12 layers (mmax)");
@@ -105,11 +103,16 @@ void check_reader_on(PartialReader* reader)
     for (size_t i = 0; bFinite && i < reader->nValues; ++i)
         bFinite = std::isfinite(reader->values[i]);
     check(bFinite, "reader: first point record holds 15 finite values");
+    // Room for one record and a half: the one that fits, then the next refused.
+    float dst[15 + 8];
+    size_t nRead = 0;
+    check(partial_read_points(reader, dst, sizeof(dst) / sizeof(dst[0]), 2, &nRead) ==
+                  PARTIAL_NO_ROOM && nRead == 1,
+          "reader: a record that does not fit in dst is refused");
 
     // The rest of the file, points left unread included, must end cleanly.
     PartialStatus st = PARTIAL_OK;
-    while ((st = partial_read_station(reader)) == PARTIAL_OK) {
-        st = partial_read_settings(reader);
+    while ((st = partial_read_block(reader, &part)) == PARTIAL_OK) {
         while (st == PARTIAL_OK)
             st = partial_read_point(reader);
         if (st != PARTIAL_NO_POINT)
@@ -120,16 +123,21 @@ void check_reader_on(PartialReader* reader)
 
 void check_reader(const char* szSample)
 {
+    check(strcmp(partial_reader_version(), PARTIAL_READER_VERSION) == 0,
+          "reader: the library is of the header's version");
+    check(PARTIAL_READER_VERSION_MAJOR == 2, "reader: the header is of version 2");
     FILE* fp = fopen(szSample, "rb");
     if (fp == nullptr) {
         fprintf(stderr, "consumer: %s can not be opened\n", szSample);
         check(false, "reader: opening the sample");
         return;
     }
-    PartialReader reader;
-    partial_open_stream(&reader, fp);
-    check_reader_on(&reader);
-    partial_close(&reader);
+    {
+        // Released at the end of its scope.
+        PartialReader reader;
+        partial_open_stream(&reader, fp);
+        check_reader_on(&reader);
+    }
     fclose(fp);
 }
 
