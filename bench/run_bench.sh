@@ -150,3 +150,11 @@ for name in $inputs; do
 done
 echo
 echo "threads: those partial2txt started beside the reading thread (one writer and the formatting threads), counted by strace"
+
+# The formatter's single-thread speed: an older build against this one on each column path.
+echo
+BENCH_BUILD_DIR="$build" BENCH_RUNS="$runs" "$root/bench/format_speed.sh"
+
+# The converter on one CPU, two, four and all of them, each against the floor under the same mask.
+echo
+BENCH_BUILD_DIR="$build" BENCH_RUNS="$runs" "$root/bench/cpu_masks.sh"

@@ -526,13 +526,18 @@ size_t slot_pieces(long long nLeft)
 
 }  // namespace
 
-// Formatting threads by the CPUs a run may use.  MEASURED_LATER
+// Formatting threads by the CPUs a run may use: one fewer than the CPUs, since the reading
+// thread and the writer take a CPU's worth between them, and never more than three.  On the
+// 25-block benchmark file onto an existing table (bench/cpu_masks.sh), as times the floor:
+// two CPUs 1.46 without threads, 1.09 with one formatting thread, 1.22 with two; four CPUs
+// 1.20, 1.02, 1.02 and 1.09 with one to four; fifteen CPUs 0.93 with three and 0.96 to 1.00
+// with four to eight.
 static unsigned threads_for_cpus(int nCpus)
 {
-    const unsigned kMostThreads = 4;
+    const int kMostThreads = 3;
     if (nCpus <= 1)
         return 0;
-    return static_cast<unsigned>(nCpus) < kMostThreads ? static_cast<unsigned>(nCpus) : kMostThreads;
+    return static_cast<unsigned>(nCpus - 1 < kMostThreads ? nCpus - 1 : kMostThreads);
 }
 
 // A count of threads as the environment gives it: true for a whole number of up to three

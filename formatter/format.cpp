@@ -38,19 +38,26 @@
 // their texts, whose positions each depend on the text before.  Kept apart,
 // the processor overlaps many values of either loop; interleaved, the long
 // text step of one value leaves room for few others.
+#include <atomic>
 #include <charconv>
+#include <cstddef>
+#include <cstdlib>
 #include <climits>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
 
-// Builds may set MYSTDS_SHUFFLE_TEXT=0 to test the portable texts of columns on x86-64.
+// Builds may set MYSTDS_SHUFFLE_TEXT=0 to leave out every path but the portable one on x86-64.
 #if defined(__x86_64__) && !defined(MYSTDS_SHUFFLE_TEXT)
 #define MYSTDS_SHUFFLE_TEXT 1
 #endif
 #if MYSTDS_SHUFFLE_TEXT
-#include <tmmintrin.h>
+// GCC 12 takes the intrinsics' own undefined registers for uninitialised variables.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
 #endif
 
 #include "formatter/format.h"
@@ -599,6 +606,7 @@ struct IndexLabels {
     int nReady;
     char text[kMost][8];
     unsigned char length[kMost];
+    uint32_t keep[kMost];  // (1 << length) - 1
 };
 
 char* put_label(char* p, long long index)
@@ -631,34 +639,45 @@ const IndexLabels* index_labels(long long first, size_t n, size_t* pnLabels)
     const int nWant = n < size_t(IndexLabels::kMost) ? static_cast<int>(n) : IndexLabels::kMost;
     for (; labels.nReady < nWant; ++labels.nReady) {
         char* p = labels.text[labels.nReady];
-        labels.length[labels.nReady] = static_cast<unsigned char>(put_label(p, first + labels.nReady) - p);
+        const int length = static_cast<int>(put_label(p, first + labels.nReady) - p);
+        labels.length[labels.nReady] = static_cast<unsigned char>(length);
+        labels.keep[labels.nReady] = (uint32_t(1) << length) - 1;
     }
     *pnLabels = static_cast<size_t>(nWant);
     return &labels;
 }
 
-// The lines of a column, in runs: first a run's values are rounded, then their texts laid out.
+// Line i of a column: its label, the text of its value and the newline.
 template <int (*put)(const Rounded&, char*)>
-[[gnu::always_inline]] inline char* put_lines(const float* values, size_t n, long long first,
-                                              const IndexLabels* labels, size_t nLabels, char* p)
+[[gnu::always_inline]] inline char* put_line(const Rounded& v, size_t i, long long first,
+                                             const IndexLabels* labels, size_t nLabels, char* p)
+{
+    if (i < nLabels) {
+        memcpy(p, labels->text[i], 8);
+        p += labels->length[i];
+    } else {
+        p = put_label(p, first + static_cast<long long>(i));
+    }
+    p += put(v, p);
+    *p++ = '\n';
+    return p;
+}
+
+// Lines iBegin to iEnd - 1 of a column, in runs: first a run's values are rounded, then
+// their texts laid out.
+template <int (*put)(const Rounded&, char*)>
+[[gnu::always_inline]] inline char* put_lines(const float* values, size_t iBegin, size_t iEnd,
+                                              long long first, const IndexLabels* labels,
+                                              size_t nLabels, char* p)
 {
     Rounded rounded[kRun];
-    for (size_t i0 = 0; i0 < n; i0 += kRun) {
-        const size_t m = n - i0 < kRun ? n - i0 : kRun;
+    for (size_t i0 = iBegin; i0 < iEnd; i0 += kRun) {
+        const size_t m = iEnd - i0 < kRun ? iEnd - i0 : kRun;
         const float* run = values + i0;
         for (size_t k = 0; k < m; ++k)
             rounded[k] = round_float(run[k], true);
-        for (size_t k = 0; k < m; ++k) {
-            const size_t i = i0 + k;
-            if (i < nLabels) {
-                memcpy(p, labels->text[i], 8);
-                p += labels->length[i];
-            } else {
-                p = put_label(p, first + static_cast<long long>(i));
-            }
-            p += put(rounded[k], p);
-            *p++ = '\n';
-        }
+        for (size_t k = 0; k < m; ++k)
+            p = put_line<put>(rounded[k], i0 + k, first, labels, nLabels, p);
     }
     return p;
 }
@@ -666,7 +685,7 @@ template <int (*put)(const Rounded&, char*)>
 char* put_column(const float* values, size_t n, long long first, const IndexLabels* labels,
                  size_t nLabels, char* p)
 {
-    return put_lines<put_rounded>(values, n, first, labels, nLabels, p);
+    return put_lines<put_rounded>(values, 0, n, first, labels, nLabels, p);
 }
 
 #if MYSTDS_SHUFFLE_TEXT
@@ -675,16 +694,688 @@ __attribute__((target("ssse3"))) char* put_column_shuffled(const float* values, 
                                                            const IndexLabels* labels,
                                                            size_t nLabels, char* p)
 {
-    return put_lines<put_rounded_shuffled>(values, n, first, labels, nLabels, p);
-}
-
-bool has_ssse3()
-{
-    static const bool bHas = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3"));
-    return bHas;
+    return put_lines<put_rounded_shuffled>(values, 0, n, first, labels, nLabels, p);
 }
 #endif
 
+// ---- Vector paths: the shared arithmetic -----------------------------------
+
+#if MYSTDS_SHUFFLE_TEXT
+// The vector paths round in double precision instead of 128-bit integers.  A float v is
+// exact as a double; with T = 10^(5-X) rounded to the nearest double, p = v * T rounded
+// lies within 0.73 * 2^-32 of S = v * 10^(5-X) (|S| < 2^19.93, T and the product each
+// off by half a unit in the 53rd bit).  Every S that is no tie stays at least 2^-30.7 from
+// a half (formatter/format_margin.cpp), so p is then at least 1.7 * 2^-32 from it, on the
+// same side as S, and rounds as S does.  A tie S = n + 1/2 gives a p within 0.73 * 2^-32
+// of n + 1/2: a p within kTieBand of a half is a tie, snapped onto the half and rounded
+// to even.  Rounding to an integer and the floor take their rounding from the instruction,
+// not from the current rounding mode; the product does too where the instructions allow
+// it (AVX-512), and elsewhere holds under any rounding mode, its error then at most
+// 0.98 * 2^-32.
+
+const double kTieBand = 1.0 / 4294967296.0;  // 2^-32
+
+constexpr double pow2(int e)
+{
+    double r = 1.0;
+    for (; e > 0; --e)
+        r *= 2.0;
+    for (; e < 0; ++e)
+        r /= 2.0;
+    return r;
+}
+
+// floor(log10 2^b) - kMinExponent of binade b = iBinade + kMinBinade, in unsigned
+// arithmetic: b * 78913 / 2^18 is within 2^-12 of b * log10 2 and no binade's lies as close
+// to an integer (checked below).
+constexpr uint64_t kLog10Multiplier = 78913;
+constexpr uint64_t kLog10Offset = 45 * (uint64_t(1) << 18) + kMinBinade * 78913;
+
+constexpr bool log10_estimate_is_exact()
+{
+    for (int b = kMinBinade; b <= kMaxBinade; ++b) {
+        const uint64_t i = static_cast<uint64_t>(b - kMinBinade);
+        if (static_cast<int>((i * kLog10Multiplier + kLog10Offset) >> 18) + kMinExponent != floor_log10_pow2(b))
+            return false;
+    }
+    return true;
+}
+static_assert(kMinExponent == -45 && log10_estimate_is_exact(), "floor(log10 2^b) by a multiply");
+
+// Per binade, the smallest value from which X is k0 + 1 (above the binade when the binade
+// holds no power of ten); per decimal exponent X, 10^(5-X) rounded to the nearest double.
+struct DoubleTables {
+    double up[kMaxBinade - kMinBinade + 1];
+    double scale[kExponents];
+};
+
+constexpr DoubleTables make_double_tables()
+{
+    DoubleTables t{};
+    for (int b = kMinBinade; b <= kMaxBinade; ++b)
+        t.up[b - kMinBinade] = static_cast<double>(kBinades.at[b - kMinBinade].threshold) * pow2(b - 23);
+    for (int x = kMinExponent; x <= kMaxExponent; ++x) {
+        const Pow10 p = pow10_rounded_up(5 - x);
+        t.scale[x - kMinExponent] = static_cast<double>(p.mantissa) * pow2(p.exponent);
+    }
+    return t;
+}
+
+constexpr DoubleTables kDoubles = make_double_tables();
+#endif
+
+// ---- AVX2: four values rounded at a time, then a shuffle a line ------------
+
+#if MYSTDS_SHUFFLE_TEXT
+// Four floats are widened to doubles and rounded together as above (two gathers from the
+// tables of doubles, a multiply, the tie snap and one rounding), giving the Rounded of
+// each; the lines are then laid out one by one as on the SSSE3 path.  Zeros take their
+// row by a blend; a run holding an infinity or a NaN is rounded one value at a time.
+#define MYSTDS_AVX2_TARGET "avx2,fma,ssse3,sse4.1"
+
+__attribute__((target(MYSTDS_AVX2_TARGET))) void round_four_avx2(const float* values, Rounded* out)
+{
+    const __m128i bits = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values));
+    const __m128i magnitude = _mm_and_si128(bits, _mm_set1_epi32(0x7fffffff));
+    const __m128i zero = _mm_cmpeq_epi32(magnitude, _mm_setzero_si128());
+    // Zeros go through as ones and take their row at the end.
+    const __m128i nonzero = _mm_blendv_epi8(magnitude, _mm_set1_epi32(0x3f800000), zero);
+    const __m256d v = _mm256_cvtps_pd(_mm_castsi128_ps(nonzero));
+    const __m256i iBinade = _mm256_sub_epi64(_mm256_srli_epi64(_mm256_castpd_si256(v), 52),
+                                             _mm256_set1_epi64x(1023 + kMinBinade));
+    const __m256i iK0 = _mm256_srli_epi64(
+        _mm256_add_epi64(_mm256_mul_epu32(iBinade, _mm256_set1_epi64x(kLog10Multiplier)),
+                         _mm256_set1_epi64x(kLog10Offset)),
+        18);
+    const __m256d up = _mm256_i64gather_pd(kDoubles.up, iBinade, 8);
+    const __m256i bUp = _mm256_castpd_si256(_mm256_cmp_pd(v, up, _CMP_GE_OQ));
+    __m256i iX = _mm256_sub_epi64(iK0, bUp);  // bUp is 0 or -1
+    const __m256d t = _mm256_i64gather_pd(kDoubles.scale, iX, 8);
+    const __m256d s = _mm256_mul_pd(v, t);
+    const __m256d half = _mm256_add_pd(_mm256_floor_pd(s), _mm256_set1_pd(0.5));
+    const __m256d gap = _mm256_andnot_pd(_mm256_set1_pd(-0.0), _mm256_sub_pd(s, half));
+    const __m256d tie = _mm256_cmp_pd(gap, _mm256_set1_pd(kTieBand), _CMP_LE_OQ);
+    const __m256d snapped = _mm256_blendv_pd(s, half, tie);
+    __m128i digits = _mm256_cvttpd_epi32(_mm256_round_pd(snapped, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+    // 64-bit lanes to 32: the low halves.
+    __m128i row = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(iX, _mm256_setr_epi32(0, 2, 4, 6, 0, 0, 0, 0)));
+    const __m128i carry = _mm_cmpgt_epi32(digits, _mm_set1_epi32(999999));
+    digits = _mm_blendv_epi8(digits, _mm_set1_epi32(100000), carry);
+    row = _mm_sub_epi32(row, carry);
+    row = _mm_blendv_epi8(row, _mm_set1_epi32(kExponents + SPECIAL_ZERO), zero);
+    // Rounded: digits, then row | nSign << 16.
+    const __m128i second = _mm_or_si128(row, _mm_slli_epi32(_mm_srli_epi32(bits, 31), 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi32(digits, second));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2), _mm_unpackhi_epi32(digits, second));
+}
+static_assert(sizeof(Rounded) == 8 && offsetof(Rounded, row) == 4 && offsetof(Rounded, nSign) == 6,
+              "round_four_avx2 stores Rounded as two words");
+
+__attribute__((target(MYSTDS_AVX2_TARGET))) bool has_infinity_or_nan(const float* values)
+{
+    const __m128i bits = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values));
+    const __m128i exponent = _mm_and_si128(bits, _mm_set1_epi32(0x7f800000));
+    return _mm_movemask_epi8(_mm_cmpeq_epi32(exponent, _mm_set1_epi32(0x7f800000))) != 0;
+}
+
+__attribute__((target(MYSTDS_AVX2_TARGET))) char* put_column_avx2(const float* values, size_t n,
+                                                                  long long first,
+                                                                  const IndexLabels* labels,
+                                                                  size_t nLabels, char* p)
+{
+    Rounded rounded[kRun];
+    for (size_t i0 = 0; i0 < n; i0 += kRun) {
+        const size_t m = n - i0 < kRun ? n - i0 : kRun;
+        const float* run = values + i0;
+        size_t k = 0;
+        for (; k + 4 <= m; k += 4) {
+            if (__builtin_expect(has_infinity_or_nan(run + k), 0)) {
+                for (size_t j = k; j < k + 4; ++j)
+                    rounded[j] = round_float(run[j], true);
+            } else {
+                round_four_avx2(run + k, rounded + k);
+            }
+        }
+        for (; k < m; ++k)
+            rounded[k] = round_float(run[k], true);
+        for (k = 0; k < m; ++k)
+            p = put_line<put_rounded_shuffled>(rounded[k], i0 + k, first, labels, nLabels, p);
+    }
+    return p;
+}
+#endif
+
+// ---- AVX-512: eight lines at a time ----------------------------------------
+
+#if MYSTDS_SHUFFLE_TEXT
+// Eight floats are rounded together as on the AVX2 path.  Their six digits come from
+// IFMA's 52-bit multiplies: the low half of D * ceil(2^52 / 10^m) is the fraction of
+// D / 10^m (off by less than 2^20 units, far below the 2^52 / 10^6 that separates two
+// digits), and the high half of that fraction times ten is its first digit.  Each value
+// then has a word of eight characters: its six digits and the two of its exponent.
+//
+// Each line is first laid out in a slot of 32 bytes that holds every character any line
+// could need, in order:
+//
+//   label(8)  '-'  "0.000"  d0 . d1 . d2 . d3 . d4 . d5  'e' '+' '-'  X1 X0  '\n'
+//
+// and a mask of 32 bits says which of them this line keeps: the label's length, the sign,
+// the prefix of 0.000ddd, the digits and the one point that the decimal exponent and the
+// number of significant digits ask for, the exponent's sign.  One byte permute builds two
+// slots from the eight digit words and the eight labels (the constant characters come from
+// the permute's own index), and one compress packs the kept bytes of two lines together,
+// so no step depends on a line's length except the pointer's advance by the mask's count.
+// The mask is three small tables ORed: what decimal exponent X always keeps (by a class
+// of X: below -4, each of -4 to 5, above 5), what n significant digits keep (digits and
+// points before the n-th digit), ANDed with what X allows (every digit, and the point
+// after digit X in fixed notation or after the first in exponent notation).
+#define MYSTDS_AVX512_TARGET \
+    "avx512f,avx512bw,avx512vl,avx512dq,avx512cd,avx512vbmi,avx512vbmi2,avx512ifma,popcnt," MYSTDS_AVX2_TARGET
+
+// Positions in a slot.
+const int kSlotSign = 8;
+const int kSlotPrefix = 9;  // "0.000"
+const int kSlotDigit = 14;  // digit i at 14 + 2i, the point after it at 15 + 2i
+const int kSlotE = 25;
+const int kSlotPlus = 26;
+const int kSlotMinus = 27;
+const int kSlotExponent = 28;  // two digits
+const int kSlotNewline = 30;
+const int kClasses = 12;       // X below -4, -4 to 5, above 5
+
+constexpr uint32_t bit(int position)
+{
+    return uint32_t(1) << position;
+}
+
+constexpr uint32_t digit_bits(int nFirst)
+{
+    uint32_t m = 0;
+    for (int i = 0; i < nFirst; ++i)
+        m |= bit(kSlotDigit + 2 * i);
+    return m;
+}
+
+struct SlotMasks {
+    uint64_t always[16];   // by class
+    uint64_t allowed[16];  // by class
+    uint64_t upTo[8];      // by n significant digits, 0 (zero's digits) to 6
+};
+
+constexpr SlotMasks make_slot_masks()
+{
+    SlotMasks t{};
+    for (int c = 0; c < kClasses; ++c) {
+        const int x = c - 5;
+        uint32_t always = bit(kSlotNewline);
+        uint32_t allowed = digit_bits(6);
+        if (c == 0 || c == kClasses - 1) {  // d.ddddde+XX
+            always |= digit_bits(1) | bit(kSlotE) | bit(c == 0 ? kSlotMinus : kSlotPlus) |
+                      bit(kSlotExponent) | bit(kSlotExponent + 1);
+            allowed |= bit(kSlotDigit + 1);
+        } else if (x < 0) {  // 0.000ddd: 1 - x bytes of the prefix
+            for (int i = 0; i < 1 - x; ++i)
+                always |= bit(kSlotPrefix + i);
+        } else {  // ddd.ddd: x + 1 integer digits
+            always |= digit_bits(x + 1);
+            if (x < 5)
+                allowed |= bit(kSlotDigit + 2 * x + 1);
+        }
+        t.always[c] = always;
+        t.allowed[c] = allowed;
+    }
+    for (int n = 0; n <= 6; ++n) {
+        uint32_t m = digit_bits(n);
+        for (int i = 0; i + 1 < n; ++i)
+            m |= bit(kSlotDigit + 2 * i + 1);
+        t.upTo[n] = m;
+    }
+    return t;
+}
+
+constexpr SlotMasks kSlotMasks = make_slot_masks();
+
+struct alignas(64) Bytes64 {
+    uint8_t at[64];
+};
+
+// Pair k of eight lines: lines 2k and 2k + 1 in slots of 32 bytes.  The permute's first
+// source is the eight digit words, its second (index + 64) the eight labels.
+struct SlotIndices {
+    Bytes64 pair[4];
+    uint64_t fromSources;  // which bytes come from the sources, not from the index
+};
+
+constexpr SlotIndices make_slot_indices()
+{
+    SlotIndices t{};
+    const char kConstant[33] = "--------" "-0.000" "0.0.0.0.0.0" "e+-00" "\n";
+    for (int s = 0; s < 2; ++s) {
+        uint64_t& from = t.fromSources;
+        for (int b = 0; b < 32; ++b)
+            t.pair[0].at[32 * s + b] = static_cast<uint8_t>(kConstant[b]);
+        for (int b = 0; b < 8; ++b)
+            from |= uint64_t(1) << (32 * s + b);
+        for (int i = 0; i < 6; ++i)
+            from |= uint64_t(1) << (32 * s + kSlotDigit + 2 * i);
+        from |= uint64_t(3) << (32 * s + kSlotExponent);
+    }
+    t.pair[0].at[31] = 0;
+    t.pair[0].at[63] = 0;
+    for (int k = 1; k < 4; ++k)
+        t.pair[k] = t.pair[0];
+    for (int k = 0; k < 4; ++k) {
+        for (int s = 0; s < 2; ++s) {
+            const int line = 2 * k + s;
+            uint8_t* slot = t.pair[k].at + 32 * s;
+            for (int b = 0; b < 8; ++b)
+                slot[b] = static_cast<uint8_t>(64 + 8 * line + b);
+            for (int i = 0; i < 6; ++i)
+                slot[kSlotDigit + 2 * i] = static_cast<uint8_t>(8 * line + i);
+            slot[kSlotExponent] = static_cast<uint8_t>(8 * line + 6);
+            slot[kSlotExponent + 1] = static_cast<uint8_t>(8 * line + 7);
+        }
+    }
+    return t;
+}
+
+constexpr SlotIndices kSlotIndices = make_slot_indices();
+
+// ceil(2^52 / 10^(6-i)): the fraction whose first digit is digit i of six.
+constexpr uint64_t kDigitFractions[6] = {4503599628ULL,    45035996274ULL,    450359962738ULL,
+                                         4503599627371ULL, 45035996273705ULL, 450359962737050ULL};
+constexpr bool digit_fractions_are_sound()
+{
+    uint64_t p = 1;
+    for (int i = 5; i >= 0; --i) {
+        p *= 10;
+        if (kDigitFractions[i] != ((uint64_t(1) << 52) + p - 1) / p)
+            return false;
+    }
+    return true;
+}
+static_assert(digit_fractions_are_sound(), "digit fractions");
+
+
+// 10^e for -kTenBias <= e < 56, as the product of kTens.low[(e + kTenBias) % 8], exact, and
+// kTens.high[(e + kTenBias) / 8], rounded: two permutes from registers.
+const int kTenBias = 48;
+
+struct TenFactors {
+    double low[8];
+    double high[16];
+};
+
+constexpr TenFactors make_ten_factors()
+{
+    TenFactors t{};
+    double p = 1.0;
+    for (int b = 0; b < 8; ++b, p *= 10.0)
+        t.low[b] = p;
+    for (int a = 0; a < 13; ++a) {
+        const Pow10 h = pow10_rounded_up(8 * a - kTenBias);
+        t.high[a] = static_cast<double>(h.mantissa) * pow2(h.exponent);
+    }
+    return t;
+}
+
+constexpr TenFactors kTens = make_ten_factors();
+
+
+// Bytes 0-5 of each lane: the six digits of D (values 0-9, not characters); bytes 6 and 7
+// the two of |X|.  D / 1000, D % 1000 and |X| go into the lane's first three 16-bit words,
+// whose hundreds, tens and units come from 16-bit multiplies; a byte permute puts them in
+// order.
+
+
+// Where digit_words_avx512 takes each byte from: the first source holds the first two digits
+// of each word (the second digit in the high byte), the second (+ 64) the third.
+struct alignas(64) WordOrder {
+    uint8_t at[64];
+};
+
+constexpr WordOrder make_word_order()
+{
+    WordOrder t{};
+    const uint8_t kLane[8] = {0, 1, 64, 2, 3, 66, 5, 68};  // h0 h1 h2 l0 l1 l2 X1 X0
+    for (int lane = 0; lane < 8; ++lane) {
+        for (int b = 0; b < 8; ++b)
+            t.at[8 * lane + b] = static_cast<uint8_t>(kLane[b] + 8 * lane);
+    }
+    return t;
+}
+
+constexpr WordOrder kWordOrder = make_word_order();
+
+// The constants of put_column_avx512, loaded once a column.  Each passes through an empty asm
+// statement, so that the compiler keeps it in a register instead of building it again
+// inside the loop from an immediate (and multiplies instead of shifting and adding).
+template <typename T>
+__attribute__((target(MYSTDS_AVX512_TARGET))) inline T in_register(T value)
+{
+    asm("" : "+v"(value));
+    return value;
+}
+
+struct Avx512Constants {
+    __m512i one, zero;
+    __m512i log10Multiplier, log10Offset, upBias, scaleBias, million, hundredThousand, zeroX;
+    __m512i thousandth, thousand, hundredth16, tenth16, ten16, order, low48, characters;
+    __m512i minExponent, classLow, classHigh, classBias, sevenOne;
+    __m512i alwaysLow, alwaysHigh, allowedLow, allowedHigh, upTo;
+    __m512d tenLow, tenHighLow, tenHighHigh, half, tieBand;
+};
+
+__attribute__((target(MYSTDS_AVX512_TARGET))) inline Avx512Constants avx512_constants()
+{
+    Avx512Constants c;
+    c.one = in_register(_mm512_set1_epi64(1));
+    c.zero = _mm512_setzero_si512();
+    c.log10Multiplier = in_register(_mm512_set1_epi64(kLog10Multiplier));
+    c.log10Offset = in_register(_mm512_set1_epi64(kLog10Offset - (1023 + kMinBinade) * kLog10Multiplier));
+    c.upBias = in_register(_mm512_set1_epi64(kMinExponent + 1 + kTenBias));
+    c.scaleBias = in_register(_mm512_set1_epi64(5 - kMinExponent + kTenBias));
+    c.million = in_register(_mm512_set1_epi64(999999));
+    c.hundredThousand = in_register(_mm512_set1_epi64(100000));
+    c.zeroX = in_register(_mm512_set1_epi64(-kMinExponent));
+    c.thousandth = in_register(_mm512_set1_epi64(4294968));
+    c.thousand = in_register(_mm512_set1_epi64(1000));
+    c.hundredth16 = in_register(_mm512_set1_epi16(5243));
+    c.tenth16 = in_register(_mm512_set1_epi16(6554));
+    c.ten16 = in_register(_mm512_set1_epi16(10));
+    c.order = in_register(_mm512_load_si512(kWordOrder.at));
+    c.low48 = in_register(_mm512_set1_epi64(0xffffffffffffLL));
+    c.characters = in_register(_mm512_set1_epi64(0x3030303030303030LL));
+    c.minExponent = in_register(_mm512_set1_epi64(kMinExponent));
+    c.classLow = in_register(_mm512_set1_epi64(-5));
+    c.classHigh = in_register(_mm512_set1_epi64(6));
+    c.classBias = in_register(_mm512_set1_epi64(5));
+    c.sevenOne = in_register(_mm512_set1_epi64(71));
+    c.alwaysLow = in_register(_mm512_loadu_si512(kSlotMasks.always));
+    c.alwaysHigh = in_register(_mm512_loadu_si512(kSlotMasks.always + 8));
+    c.allowedLow = in_register(_mm512_loadu_si512(kSlotMasks.allowed));
+    c.allowedHigh = in_register(_mm512_loadu_si512(kSlotMasks.allowed + 8));
+    c.upTo = in_register(_mm512_loadu_si512(kSlotMasks.upTo));
+    c.tenLow = in_register(_mm512_loadu_pd(kTens.low));
+    c.tenHighLow = in_register(_mm512_loadu_pd(kTens.high));
+    c.tenHighHigh = in_register(_mm512_loadu_pd(kTens.high + 8));
+    c.half = in_register(_mm512_set1_pd(0.5));
+    c.tieBand = in_register(_mm512_set1_pd(kTieBand));
+    return c;
+}
+
+__attribute__((target(MYSTDS_AVX512_TARGET))) inline __m512i digit_words_avx512(__m512i digits, __m512i absX,
+                                                                                const Avx512Constants& c)
+{
+    const __m512i thousands = _mm512_srli_epi64(_mm512_mul_epu32(digits, c.thousandth), 32);
+    const __m512i rest = _mm512_sub_epi64(digits, _mm512_mul_epu32(thousands, c.thousand));
+    const __m512i words =
+        _mm512_ternarylogic_epi64(thousands, _mm512_slli_epi64(rest, 16), _mm512_slli_epi64(absX, 32), 0xfe);
+    const __m512i hundreds = _mm512_srli_epi16(_mm512_mulhi_epu16(words, c.hundredth16), 3);
+    const __m512i tens = _mm512_mulhi_epu16(words, c.tenth16);
+    const __m512i second = _mm512_sub_epi16(tens, _mm512_mullo_epi16(hundreds, c.ten16));
+    const __m512i third = _mm512_sub_epi16(words, _mm512_mullo_epi16(tens, c.ten16));
+    return _mm512_permutex2var_epi8(_mm512_or_si512(hundreds, _mm512_slli_epi16(second, 8)), c.order, third);
+}
+
+// 10^(index - kTenBias), the second factor rounded once more.
+__attribute__((target(MYSTDS_AVX512_TARGET))) inline __m512d ten_to_avx512(__m512i index, const Avx512Constants& c)
+{
+    return _mm512_mul_pd(_mm512_permutexvar_pd(index, c.tenLow),
+                         _mm512_permutex2var_pd(c.tenHighLow, _mm512_srli_epi64(index, 3), c.tenHighHigh));
+}
+
+// Eight magnitudes, none infinite or NaN, rounded: the six digits D (0 for zero) and the
+// decimal exponent X (0 for zero), in 64-bit lanes.
+__attribute__((target(MYSTDS_AVX512_TARGET))) inline void round_eight_avx512(__m256i magnitude, const Avx512Constants& c,
+                                                                             __m512i* pDigits, __m512i* pX)
+{
+    // Zeros (and the lanes past the column) go through as ones: D = 0 and X = 0 at the end.
+    const __mmask8 zeros = _mm256_testn_epi32_mask(magnitude, magnitude);
+    const __m512d v = _mm512_cvtps_pd(
+        _mm256_castsi256_ps(_mm256_mask_blend_epi32(zeros, magnitude, _mm256_set1_epi32(0x3f800000))));
+    // floor(log10 2^b) - kMinExponent from the double's biased exponent.
+    const __m512i iK0 = _mm512_srli_epi64(
+        _mm512_add_epi64(_mm512_mul_epu32(_mm512_srli_epi64(_mm512_castpd_si512(v), 52), c.log10Multiplier),
+                         c.log10Offset),
+        18);
+    // X = k0 + 1 from 10^(k0+1) on.  The power is off by at most two roundings, 2^-52 of it,
+    // and no float that is not a power of ten comes that near one (verify_format checks the
+    // outcome on every float), while the powers that are floats, 10^0 to 10^10, are exact.
+    const __mmask8 bUp = _mm512_cmp_pd_mask(v, ten_to_avx512(_mm512_add_epi64(iK0, c.upBias), c), _CMP_GE_OQ);
+    __m512i iX = _mm512_mask_add_epi64(iK0, bUp, iK0, c.one);
+    // S = v * 10^(5-X): v times the exact factor is exact, then one rounding.
+    const __m512i iScale = _mm512_sub_epi64(c.scaleBias, iX);
+    const __m512d exact = _mm512_mul_pd(v, _mm512_permutexvar_pd(iScale, c.tenLow));
+    const __m512d s = _mm512_mul_round_pd(
+        exact, _mm512_permutex2var_pd(c.tenHighLow, _mm512_srli_epi64(iScale, 3), c.tenHighHigh),
+        _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    const __m512d half = _mm512_add_pd(_mm512_roundscale_pd(s, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC), c.half);
+    const __mmask8 tie = _mm512_cmp_pd_mask(_mm512_abs_pd(_mm512_sub_pd(s, half)), c.tieBand, _CMP_LE_OQ);
+    __m512i digits =
+        _mm512_cvt_roundpd_epi64(_mm512_mask_blend_pd(tie, s, half), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    const __mmask8 carry = _mm512_cmpgt_epi64_mask(digits, c.million);
+    digits = _mm512_mask_mov_epi64(digits, carry, c.hundredThousand);
+    iX = _mm512_mask_add_epi64(iX, carry, iX, c.one);
+    *pDigits = _mm512_mask_mov_epi64(digits, zeros, c.zero);
+    *pX = _mm512_add_epi64(_mm512_mask_mov_epi64(iX, zeros, c.zeroX), c.minExponent);
+}
+
+// Two lines from their slots: the kept bytes packed together at p; returns their count.
+// bRoom says whether 64 bytes may be written at p, else only the kept ones are.
+__attribute__((target(MYSTDS_AVX512_TARGET))) inline int put_pair_avx512(__m512i words, __m512i texts, int k,
+                                                                         uint64_t keep, bool bRoom, char* p)
+{
+    const __m512i slots = _mm512_mask2_permutex2var_epi8(words, _mm512_load_si512(kSlotIndices.pair[k].at),
+                                                         _cvtu64_mask64(kSlotIndices.fromSources), texts);
+    const __m512i packed = _mm512_maskz_compress_epi8(_cvtu64_mask64(keep), slots);
+    const int nBytes = __builtin_popcountll(keep);
+    if (__builtin_expect(bRoom, 1))
+        _mm512_storeu_si512(p, packed);
+    else
+        _mm512_mask_storeu_epi8(p, _cvtu64_mask64((uint64_t(1) << nBytes) - 1), packed);
+    return nBytes;
+}
+
+// A group of up to eight lines laid out but not yet written: the characters of each value
+// and the masks of the slot pairs (lanes 0, 2, 4 and 6).
+struct alignas(64) EightLines {
+    __m512i words;
+    __m512i pairs;
+};
+
+// Rounds lines i to i + m - 1 (m <= 8), none infinite or NaN, into *pOut.
+__attribute__((target(MYSTDS_AVX512_TARGET))) inline void lay_out_eight_avx512(
+    const float* values, size_t i, __mmask8 lanes, const IndexLabels* labels, const Avx512Constants& c,
+    EightLines* pOut)
+{
+    const __m256i bits = _mm256_maskz_loadu_epi32(lanes, values + i);
+    const __m256i magnitude = _mm256_and_si256(bits, _mm256_set1_epi32(0x7fffffff));
+    __m512i digits, x;
+    round_eight_avx512(magnitude, c, &digits, &x);
+
+    // The word of characters, and the number of significant digits.
+    __m512i words = digit_words_avx512(digits, _mm512_abs_epi64(x), c);
+    const __m512i nSignificant =
+        _mm512_srli_epi64(_mm512_sub_epi64(c.sevenOne, _mm512_lzcnt_epi64(_mm512_and_si512(words, c.low48))), 3);
+    pOut->words = _mm512_or_si512(words, c.characters);
+
+    // The masks of the eight slots.
+    const __m512i klass = _mm512_add_epi64(_mm512_min_epi64(_mm512_max_epi64(x, c.classLow), c.classHigh), c.classBias);
+    const __m512i always = _mm512_permutex2var_epi64(c.alwaysLow, klass, c.alwaysHigh);
+    const __m512i allowed = _mm512_permutex2var_epi64(c.allowedLow, klass, c.allowedHigh);
+    const __m512i wanted = _mm512_permutexvar_epi64(nSignificant, c.upTo);
+    const __m512i label = _mm512_cvtepu32_epi64(_mm256_maskz_loadu_epi32(lanes, labels->keep + i));
+    const __m512i sign = _mm512_cvtepu32_epi64(
+        _mm256_and_si256(_mm256_srli_epi32(bits, 31 - kSlotSign), _mm256_set1_epi32(1 << kSlotSign)));
+    __m512i keep = _mm512_ternarylogic_epi64(always, wanted, allowed, 0xf8);  // a | (b & c)
+    keep = _mm512_maskz_ternarylogic_epi64(lanes, keep, label, sign, 0xfe);
+    pOut->pairs = _mm512_or_si512(keep, _mm512_bsrli_epi128(keep, 4));
+}
+
+__attribute__((target(MYSTDS_AVX512_TARGET))) char* put_column_avx512(const float* values, size_t n,
+                                                                      long long first,
+                                                                      const IndexLabels* labels,
+                                                                      size_t nLabels, char* p)
+{
+    // In runs, as on the other paths: the rounding of eight lines is one long chain of
+    // dependent steps, which the processor overlaps with the next groups' only when no
+    // writing of lines stands between them.
+    const size_t kGroups = kRun / 8;
+    const size_t nEight = nLabels < n ? nLabels : n;  // lines whose labels are kept
+    const Avx512Constants c = avx512_constants();
+    const __m256i infinity = _mm256_set1_epi32(0x7f800000);
+    const __m256i magnitudeBits = _mm256_set1_epi32(0x7fffffff);
+    EightLines run[kGroups];
+    bool bSpecial[kGroups];
+    for (size_t i0 = 0; i0 < nEight; i0 += kRun) {
+        const size_t nRun = nEight - i0 < kRun ? nEight - i0 : kRun;
+        for (size_t g = 0; 8 * g < nRun; ++g) {
+            const size_t i = i0 + 8 * g;
+            const size_t m = nRun - 8 * g < 8 ? nRun - 8 * g : 8;
+            const __mmask8 lanes = static_cast<__mmask8>((1u << m) - 1);
+            const __m256i magnitude = _mm256_and_si256(_mm256_maskz_loadu_epi32(lanes, values + i), magnitudeBits);
+            const __mmask8 special = _mm256_cmpge_epu32_mask(magnitude, infinity);
+            bSpecial[g] = !_kortestz_mask8_u8(special, special);
+            if (__builtin_expect(!bSpecial[g], 1))
+                lay_out_eight_avx512(values, i, lanes, labels, c, &run[g]);
+        }
+        for (size_t g = 0; 8 * g < nRun; ++g) {
+            const size_t i = i0 + 8 * g;
+            const size_t m = nRun - 8 * g < 8 ? nRun - 8 * g : 8;
+            if (__builtin_expect(bSpecial[g], 0)) {
+                p = put_lines<put_rounded_shuffled>(values, i, i + m, first, labels, nLabels, p);
+                continue;
+            }
+            const __m512i texts = _mm512_maskz_loadu_epi64(static_cast<__mmask8>((1u << m) - 1), labels->text[i]);
+            alignas(64) uint64_t pairs[8];
+            _mm512_store_si512(pairs, run[g].pairs);
+            // The room is 32 bytes a line from here on, and no line is longer than 31.
+            const size_t nAfter = n - i;
+            for (size_t k = 0; 2 * k < m; ++k)
+                p += put_pair_avx512(run[g].words, texts, static_cast<int>(k), pairs[2 * k], nAfter >= 2 * k + 2, p);
+        }
+    }
+    return put_lines<put_rounded_shuffled>(values, nEight, n, first, labels, nLabels, p);
+}
+#endif
+
+// ---- Choosing a path ---------------------------------------------------------
+
+using ColumnWriter = char* (*)(const float*, size_t, long long, const IndexLabels*, size_t, char*);
+
+struct PathEntry {
+    const char* szName;
+    ColumnWriter put;
+};
+
+const PathEntry kPaths[kFormatPaths] = {
+    {"portable", put_column},
+#if MYSTDS_SHUFFLE_TEXT
+    {"ssse3", put_column_shuffled},
+    {"avx2", put_column_avx2},
+    {"avx512", put_column_avx512},
+#else
+    {"ssse3", nullptr},
+    {"avx2", nullptr},
+    {"avx512", nullptr},
+#endif
+};
+
+bool processor_has(FormatPath path)
+{
+#if MYSTDS_SHUFFLE_TEXT
+    __builtin_cpu_init();
+    switch (path) {
+    case FORMAT_PATH_PORTABLE:
+        return true;
+    case FORMAT_PATH_SSSE3:
+        return __builtin_cpu_supports("ssse3");
+    case FORMAT_PATH_AVX2:
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+               __builtin_cpu_supports("sse4.1");
+    case FORMAT_PATH_AVX512:
+        return processor_has(FORMAT_PATH_AVX2) && __builtin_cpu_supports("avx512f") &&
+               __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
+               __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512cd") &&
+               __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2") &&
+               __builtin_cpu_supports("avx512ifma") && __builtin_cpu_supports("popcnt");
+    default:
+        return false;
+    }
+#else
+    return path == FORMAT_PATH_PORTABLE;
+#endif
+}
+
+// The path MYSTDS_FORMAT_PATH asks for: kFormatPaths when it is unset or empty, -1 when it
+// names no available path.
+int requested_path()
+{
+    const char* szWanted = getenv("MYSTDS_FORMAT_PATH");
+    if (szWanted == nullptr || szWanted[0] == '\0')
+        return kFormatPaths;
+    for (int path = 0; path < kFormatPaths; ++path) {
+        if (strcmp(szWanted, kPaths[path].szName) == 0)
+            return format_path_available(static_cast<FormatPath>(path)) ? path : -1;
+    }
+    return -1;
+}
+
+int initial_path()
+{
+    const int requested = requested_path();
+    if (requested >= 0 && requested < kFormatPaths)
+        return requested;
+    int best = FORMAT_PATH_PORTABLE;
+    for (int path = 0; path < kFormatPaths; ++path) {
+        if (format_path_available(static_cast<FormatPath>(path)))
+            best = path;
+    }
+    return best;
+}
+
+std::atomic<int>& current_path()
+{
+    static std::atomic<int> path{initial_path()};
+    return path;
+}
+
+}  // namespace
+
+const char* format_path_name(FormatPath path)
+{
+    return path >= 0 && path < kFormatPaths ? kPaths[path].szName : "unknown";
+}
+
+bool format_path_available(FormatPath path)
+{
+    if (path < 0 || path >= kFormatPaths || kPaths[path].put == nullptr)
+        return false;
+    static const bool bHas[kFormatPaths] = {processor_has(FORMAT_PATH_PORTABLE), processor_has(FORMAT_PATH_SSSE3),
+                                            processor_has(FORMAT_PATH_AVX2), processor_has(FORMAT_PATH_AVX512)};
+    return bHas[path];
+}
+
+bool set_format_path(FormatPath path)
+{
+    if (!format_path_available(path))
+        return false;
+    current_path().store(path, std::memory_order_relaxed);
+    return true;
+}
+
+FormatPath format_path()
+{
+    return static_cast<FormatPath>(current_path().load(std::memory_order_relaxed));
+}
+
+bool format_path_request_honoured()
+{
+    return requested_path() >= 0;
+}
+
+namespace {
 }  // namespace
 
 int format_float_g(float value, char* cbOut)
@@ -696,9 +1387,15 @@ size_t format_indexed_g(const float* values, size_t n, int first, char* cbOut)
 {
     size_t nLabels = 0;
     const IndexLabels* labels = index_labels(first, n, &nLabels);
-#if MYSTDS_SHUFFLE_TEXT
-    if (has_ssse3())
-        return static_cast<size_t>(put_column_shuffled(values, n, first, labels, nLabels, cbOut) - cbOut);
-#endif
-    return static_cast<size_t>(put_column(values, n, first, labels, nLabels, cbOut) - cbOut);
+    const ColumnWriter put = kPaths[current_path().load(std::memory_order_relaxed)].put;
+    return static_cast<size_t>(put(values, n, first, labels, nLabels, cbOut) - cbOut);
+}
+
+size_t format_indexed_g_by(FormatPath path, const float* values, size_t n, int first, char* cbOut)
+{
+    if (!format_path_available(path))
+        return 0;
+    size_t nLabels = 0;
+    const IndexLabels* labels = index_labels(first, n, &nLabels);
+    return static_cast<size_t>(kPaths[path].put(values, n, first, labels, nLabels, cbOut) - cbOut);
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Checks that the manual page and the README say the same of the same things:
-the options and their defaults, the messages, the exit statuses, and that no
+the options and their defaults, the environment variables, the messages, the
+exit statuses, and that no
 Error: message ends with a line break.
 
     docs_agree.py MAN_PAGE README
@@ -86,6 +87,11 @@ def main(man_path, readme_path):
          {m for row in rows for m in backticked(row[1]) if "NAME" in m})
     same("exit statuses", {tag for tag, _ in tagged_paragraphs(man["EXIT STATUS"])},
          {row[2] for row in rows})
+
+    man_variables = {tag for tag, _ in tagged_paragraphs(man.get("ENVIRONMENT", []))}
+    options_text = readme.split("\n## Options\n", 1)[1].split("\n## ", 1)[0]
+    same("environment variables", man_variables,
+         set(re.findall(r"`(PARTIAL2TXT_[A-Z_]+)=", options_text)))
 
     sentence = "No Error: message ends with a line break."
     man_diagnostics = " ".join(roff_text(l) for l in man["DIAGNOSTICS"] if not l.startswith(".TP"))

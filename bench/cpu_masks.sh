@@ -1,0 +1,144 @@
+#!/usr/bin/env bash
+# The converter on the CPUs a machine gives it: for each CPU mask (taskset -c 0, 0,1, 0-3
+# and all the CPUs this process may use; a mask with CPUs it may not use is skipped, and
+# said so), partial2txt onto an existing table interleaved with the floor under the same
+# mask (cat of the same table onto an existing copy), then the same with each count of
+# formatting threads (PARTIAL2TXT_THREADS) to show where more stop helping.  Medians and
+# ranges in ms, the ratio to the floor, the threads the converter started (counted by
+# strace), and the peak resident memory, on the 25-block file (25 x 28,000 x 40, 126 MB);
+# then the peak memory on inputs of 20 MB, 126 MB and 1 GB.
+#
+#   bench/cpu_masks.sh            from anywhere in a clone
+#
+# Environment: BENCH_BUILD_DIR (default <clone>/build-bench), BENCH_RUNS (rounds, default 11,
+# at least 3), BENCH_MASKS (default "0 0,1 0-3 all"), BENCH_SWEEP (0 skips the thread-count
+# sweep), BENCH_MEMORY (0 skips the memory runs), TMPDIR (about 5 GB, removed at the end).
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${BENCH_BUILD_DIR:-$root/build-bench}
+runs=${BENCH_RUNS:-11}
+if [ "$runs" -lt 3 ]; then runs=3; fi
+masks=${BENCH_MASKS:-0 0,1 0-3 all}
+
+generator=()
+command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
+cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_Fortran_FLAGS_RELEASE="-O2" \
+      -DPARTIAL2TXT_BUILD_BENCH=ON -DPARTIAL2TXT_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" -j 8 --target partial2txt run_child bench_write_partial >/dev/null
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/partial2txt-masks.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+p2t="$build/partial2txt"
+timer="$build/run_child"
+
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+smallest() { sort -g | head -n 1; }
+largest() { sort -g | tail -n 1; }
+
+# The CPUs this process may use, as a taskset list.
+allowed=$(taskset -pc $$ | sed 's/.*: //')
+in_allowed() {  # LIST: true when every CPU of LIST is allowed
+    local cpu
+    for cpu in $(expand "$1"); do
+        grep -qx "$cpu" <<<"$(expand "$allowed")" || return 1
+    done
+}
+expand() {  # LIST -> one CPU a line
+    tr ',' '\n' <<<"$1" | awk -F- '{ if (NF == 2) for (c = $1; c <= $2; c++) print c; else print $1 }'
+}
+count() { expand "$1" | wc -l; }
+
+# Threads partial2txt starts beside the reading thread, in one untimed run under the mask.
+threads_started() {  # MASK IN [THREADS]
+    if ! command -v strace >/dev/null 2>&1; then
+        echo "?"
+        return
+    fi
+    PARTIAL2TXT_THREADS=${3:-} taskset -c "$1" strace -f -qq -e trace=clone,clone3 \
+        -o "$work/strace.txt" "$p2t" -s -partial="$2" -out="$work/threads.txt"
+    rm -f "$work/threads.txt"
+    grep -E 'clone' "$work/strace.txt" | grep -cE '= [0-9]+$' || true
+}
+
+# One timed run, appending "SECONDS MAXRSS_KIB" to the record of its configuration.
+run_one() {  # MASK CONFIG IN   (CONFIG: floor, or tN for PARTIAL2TXT_THREADS=N, or auto)
+    local mask=$1 config=$2 in=$3
+    sync
+    case $config in
+    floor) taskset -c "$mask" "$timer" -o "$work/floor.txt" cat "$work/reference.txt" ;;
+    auto) PARTIAL2TXT_THREADS= taskset -c "$mask" "$timer" "$p2t" -s -partial="$in" -out="$work/auto.txt" ;;
+    t*) PARTIAL2TXT_THREADS=${config#t} taskset -c "$mask" "$timer" "$p2t" -s -partial="$in" \
+            -out="$work/$config.txt" ;;
+    esac >>"$work/t_$mask_name.$config"
+}
+
+report() {  # LABEL CONFIG THREADS
+    local f="$work/t_$mask_name.$2" floor="$work/t_$mask_name.floor"
+    awk -v l="$1" -v t="$(cut -d' ' -f1 "$f" | median)" -v lo="$(cut -d' ' -f1 "$f" | smallest)" \
+        -v hi="$(cut -d' ' -f1 "$f" | largest)" -v fl="$(cut -d' ' -f1 "$floor" | median)" \
+        -v fr="$(cut -d' ' -f1 "$floor" | smallest)" -v fh="$(cut -d' ' -f1 "$floor" | largest)" \
+        -v r="$(cut -d' ' -f2 "$f" | largest)" -v n="$3" 'BEGIN {
+        printf "  %-34s %7.1f (%6.1f-%6.1f) %7.1f (%6.1f-%6.1f) %6.2f %8s %9d\n",
+            l, t * 1000, lo * 1000, hi * 1000, fl * 1000, fr * 1000, fh * 1000, t / fl, n, r }'
+}
+
+in="$work/25blocks.dat"
+"$build/bench_write_partial" "$in" gen 25 28000 40
+PARTIAL2TXT_THREADS=0 "$p2t" -s -partial="$in" -out="$work/reference.txt"
+printf 'input: 25 blocks x 28000 points x 40 layers, %.1f MB; table %.1f MB; %d rounds, interleaved with the floor\n' \
+    "$(stat -c %s "$in" | awk '{ print $1 / 1e6 }')" "$(stat -c %s "$work/reference.txt" | awk '{ print $1 / 1e6 }')" "$runs"
+echo "CPUs this process may use: $allowed; load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
+printf '  %-34s %23s %23s %6s %8s %9s\n' "" "ms (range)" "floor ms (range)" "ratio" "threads" "RSS KiB"
+
+for mask in $masks; do
+    [ "$mask" = all ] && mask=$allowed
+    mask_name=${mask//,/_}
+    if ! in_allowed "$mask"; then
+        echo "mask $mask: skipped, this process may not use all of its CPUs"
+        continue
+    fi
+    ncpus=$(count "$mask")
+    configs=(floor auto)
+    if [ "${BENCH_SWEEP:-1}" != 0 ]; then
+        for ((n = 0; n <= (ncpus < 8 ? ncpus : 8); ++n)); do configs+=("t$n"); done
+    fi
+    for config in "${configs[@]}"; do
+        rm -f "$work/t_$mask_name.$config"
+        cp "$work/reference.txt" "$work/$config.txt"
+    done
+    for ((i = 0; i < runs; ++i)); do
+        for config in "${configs[@]}"; do run_one "$mask" "$config" "$in"; done
+    done
+    for config in "${configs[@]}"; do
+        [ "$config" = floor ] && continue
+        cmp -s "$work/$config.txt" "$work/reference.txt" ||
+            { echo "mask $mask: the table of $config differs" >&2; exit 1; }
+    done
+    echo "mask $mask ($ncpus CPUs); load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+    report "partial2txt, threads as it chooses" auto "$(threads_started "$mask" "$in")"
+    for config in "${configs[@]}"; do
+        case $config in t*) report "PARTIAL2TXT_THREADS=${config#t}" "$config" \
+                                   "$(threads_started "$mask" "$in" "${config#t}")" ;; esac
+    done
+    rm -f "$work"/t_"$mask_name".* "$work"/t*.txt "$work/auto.txt" "$work/floor.txt"
+done
+echo "threads: those partial2txt started beside the reading thread (one writer and the formatting threads)"
+
+if [ "${BENCH_MEMORY:-1}" != 0 ]; then
+    echo
+    echo "peak resident memory onto an existing table, all the CPUs allowed (one run each):"
+    declare -A shape=([20MB]="4 28000 40" [126MB]="25 28000 40" [1GB]="200 28000 40")
+    for name in 20MB 126MB 1GB; do
+        read -r nb np nl <<<"${shape[$name]}"
+        "$build/bench_write_partial" "$work/m.dat" gen "$nb" "$np" "$nl"
+        : >"$work/m.txt"
+        echo x >"$work/m.txt"
+        read -r secs kib < <("$timer" "$p2t" -s -partial="$work/m.dat" -out="$work/m.txt")
+        printf '  %-6s %5d blocks x %d x %d: %8.1f ms, peak RSS %d KiB (%.1f MiB)\n' \
+            "$name" "$nb" "$np" "$nl" "$(awk -v s="$secs" 'BEGIN { print s * 1000 }')" "$kib" \
+            "$(awk -v k="$kib" 'BEGIN { print k / 1024 }')"
+        rm -f "$work/m.dat" "$work/m.txt"
+    done
+fi
