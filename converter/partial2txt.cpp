@@ -166,9 +166,15 @@ int main(int argc, char** argv)
     }
 
     // The bytes read to detect the marker width are handed on to the blocks,
-    // so nothing is read twice and a pipe works as a file does.
+    // so nothing is read twice and a pipe works as a file does.  A regular file is read
+    // with read(2), in runs of records straight into the memory they are formatted from;
+    // anything else through its stream, as it arrives.
     PartialReader reader;
-    partial_open_stream(&reader, fdrdx);
+    struct stat stIn;
+    if (fstat(fileno(fdrdx), &stIn) == 0 && S_ISREG(stIn.st_mode))
+        partial_open_fd(&reader, fileno(fdrdx));
+    else
+        partial_open_stream(&reader, fdrdx);
     if (!argu.slient_mode) {
         char szMessage[kMessageSize];
         snprintf(szMessage, sizeof(szMessage), "ByteNo = %d.\n", reader.ByteNo);

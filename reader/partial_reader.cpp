@@ -3,9 +3,11 @@
 #include "reader/partial_reader.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -366,6 +368,37 @@ void partial_open_source(PartialReader* reader, const PartialSource* source)
     open_common(reader);
 }
 
+namespace {
+
+ssize_t read_fd(void* context, void* dst, size_t n)
+{
+    const int fd = *static_cast<const int*>(context);
+    for (;;) {
+        const ssize_t got = read(fd, dst, n);
+        if (got >= 0 || errno != EINTR)
+            return got;
+    }
+}
+
+long long fd_left(void* context)
+{
+    const int fd = *static_cast<const int*>(context);
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return -1;
+    const off_t at = lseek(fd, 0, SEEK_CUR);
+    return at < 0 ? -1 : (st.st_size > at ? static_cast<long long>(st.st_size - at) : 0);
+}
+
+}  // namespace
+
+void partial_open_fd(PartialReader* reader, int fd)
+{
+    reader->fdSource = fd;
+    const PartialSource source = {read_fd, fd_left, &reader->fdSource};
+    partial_open_source(reader, &source);
+}
+
 PartialReader::~PartialReader()
 {
     partial_close(this);
@@ -473,9 +506,113 @@ PartialStatus partial_read_point(PartialReader* r)
 
 namespace {
 
+// A marker as one word, so that a leading and a trailing marker compare as two registers.
+inline uint64_t marker_word(const unsigned char* p, size_t w)
+{
+    if (w == 4) {
+        uint32_t v;
+        memcpy(&v, p, 4);
+        return v;
+    }
+    uint64_t v;
+    memcpy(&v, p, 8);
+    return v;
+}
+
+// Hands back the last n bytes a run took past a failing record, so that the reader stands
+// where reading record by record would have left it.  Without memory to keep a source's
+// bytes only the count of bytes left is off: the reader is at its end anyway.
+void give_back(PartialReader* r, const unsigned char* bytes, size_t n)
+{
+    if (r->source.read == nullptr) {
+        r->data -= n;
+        r->nData += n;
+        return;
+    }
+    const size_t nKept = r->nAhead - r->iAhead;
+    const size_t nSize = n + nKept > kAheadStep ? n + nKept : kAheadStep;
+    unsigned char* ahead = static_cast<unsigned char*>(malloc(nSize));
+    if (ahead == nullptr)
+        return;
+    memcpy(ahead, bytes, n);
+    if (nKept > 0)
+        memcpy(ahead + n, r->cbAhead + r->iAhead, nKept);
+    free(r->cbAhead);
+    r->cbAhead = ahead;
+    r->iAhead = 0;
+    r->nAhead = n + nKept;
+}
+
+// Raw runs are read in pieces of about this many bytes, so that each piece is still in the
+// cache when its payloads are moved into place.
+const size_t kRunPiece = size_t(512) << 10;
+
+// Reads as many whole point records as fit, raw, straight into dst: one read of a run of
+// records lands at the place of its first payload, and each payload is then moved down
+// over the markers before it (the markers of a record, checked as two words, are what the
+// move drops).  The reads are large enough for a source to fill dst without a copy in
+// between.  Stops, with the records so far counted, where a run no longer fits in what is
+// left of dst; the record-by-record path takes those last few.  Ends as that path would:
+// the same status, record_offset and offset for the first record that fails.
+PartialStatus read_points_in_place(PartialReader* r, float* dst, size_t nDstFloats, size_t nMax,
+                                   size_t* pnRead)
+{
+    const size_t w = static_cast<size_t>(r->ByteNo);
+    const size_t nFloats = static_cast<size_t>(r->block.line2.mmax) + 3;
+    const size_t nPayload = nFloats * sizeof(float);
+    const size_t nRecord = nPayload + 2 * w;
+    unsigned char* const base = reinterpret_cast<unsigned char*>(dst);
+    for (;;) {
+        const size_t nWanted = nMax - *pnRead < static_cast<size_t>(r->nPointsLeft)
+                                   ? nMax - *pnRead
+                                   : static_cast<size_t>(r->nPointsLeft);
+        const size_t nFree = (nDstFloats - *pnRead * nFloats) * sizeof(float);
+        size_t nRun = nFree / nRecord < kRunPiece / nRecord ? nFree / nRecord : kRunPiece / nRecord;
+        if (nRun > nWanted)
+            nRun = nWanted;
+        if (nRun < 2)
+            return PARTIAL_OK;
+        unsigned char* const raw = base + *pnRead * nPayload;
+        const long long nStart = r->offset;
+        const size_t got = take(r, raw, nRun * nRecord);
+        const size_t nWhole = got / nRecord;
+        for (size_t i = 0; i < nWhole; ++i) {
+            const unsigned char* rec = raw + i * nRecord;
+            if (marker_word(rec, w) != marker_word(rec + w + nPayload, w)) {
+                // What the run read past this record is not the caller's: the reader ends
+                // here, as reading record by record would have, whatever came after.
+                r->record_offset = nStart + static_cast<long long>(i * nRecord);
+                r->offset = r->record_offset + static_cast<long long>(nRecord);
+                give_back(r, rec + nRecord, got - (i + 1) * nRecord);
+                r->status = PARTIAL_BAD_MARKER;
+                return r->status;
+            }
+            memmove(raw + i * nPayload, rec + w, nPayload);
+            if (r->order == PARTIAL_BIG_ENDIAN)
+                swap_words(raw + i * nPayload, nFloats);
+            ++*pnRead;
+            --r->nPointsLeft;
+        }
+        if (nWhole < nRun) {
+            // The input ended, or a read failed, inside the next record.
+            const size_t nInto = got - nWhole * nRecord;
+            r->record_offset = nStart + static_cast<long long>(nWhole * nRecord);
+            return stop(r, nInto >= w + nPayload ? PARTIAL_CUT_TRAILER : PARTIAL_CUT_RECORD);
+        }
+        r->record_offset = nStart + static_cast<long long>((nWhole - 1) * nRecord);
+    }
+}
+
 PartialStatus read_points(PartialReader* r, float* dst, size_t nDstFloats, size_t nMax,
                           size_t* pnRead)
 {
+    if (r->status == PARTIAL_OK && r->nPointsLeft > 0 && r->fp == nullptr) {
+        const PartialStatus st = read_points_in_place(r, dst, nDstFloats, nMax, pnRead);
+        if (st != PARTIAL_OK)
+            return st;
+        dst += *pnRead * (static_cast<size_t>(r->block.line2.mmax) + 3);
+        nDstFloats -= *pnRead * (static_cast<size_t>(r->block.line2.mmax) + 3);
+    }
     while (*pnRead < nMax) {
         if (r->status != PARTIAL_OK)
             return r->status;

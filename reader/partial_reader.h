@@ -113,6 +113,7 @@ struct PartialReader {
     const unsigned char* data = nullptr;
     size_t nData = 0;
     PartialSource source = {nullptr, nullptr, nullptr};
+    int fdSource = -1;         // the descriptor partial_open_fd reads, its source's context
     // A source's bytes read ahead: cbAhead[iAhead..nAhead), in a buffer of the reader's.
     unsigned char* cbAhead = nullptr;
     size_t nAhead = 0;
@@ -158,6 +159,11 @@ void partial_open_memory(PartialReader* reader, const void* data, size_t nData);
 // bytes are read ahead in steps of up to 256 KiB (a larger payload goes straight to its
 // destination).
 void partial_open_source(PartialReader* reader, const PartialSource* source);
+// The same for the file descriptor fd, which stays the caller's to close: read with read(2)
+// (retried when a signal interrupts it), in large reads straight into the caller's memory
+// where partial_read_points is given room for many records; a regular file's size lets
+// its records be claimed whole.
+void partial_open_fd(PartialReader* reader, int fd);
 // Releases the reader's buffers; the stream or source is not closed.  Safe to call twice,
 // and on a reader never opened.
 void partial_close(PartialReader* reader);

@@ -1,5 +1,8 @@
 // The reader's calls one by one, the converter's messages for each end, indices of every size,
 // and the width and byte-order detection.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -400,3 +403,125 @@ TEST(ReaderByteOrder, EveryLine2FieldIsSwappedTheLastOneToo)
 }
 
 }  // namespace
+
+// ---- A run of point records read at once ----------------------------------------
+
+namespace {
+
+// Where a reader stands after a call, and what it gave.
+struct Stand {
+    PartialStatus status;
+    long long record_offset;
+    long long offset;
+    long long bytes_left;
+    std::vector<float> values;
+    bool operator==(const Stand& o) const
+    {
+        return status == o.status && record_offset == o.record_offset && offset == o.offset &&
+               bytes_left == o.bytes_left && values == o.values;
+    }
+};
+
+std::string describe(const Stand& s)
+{
+    return std::string(partial_status_text(s.status)) + " at record " +
+           std::to_string(s.record_offset) + ", offset " + std::to_string(s.offset) + ", " +
+           std::to_string(s.bytes_left) + " left, " +
+           std::to_string(s.values.size()) + " values";
+}
+
+// Every block's point records, one call for all of them (a run) or one call a record.
+std::vector<Stand> read_all(PartialReader* r, bool bRun)
+{
+    std::vector<Stand> stands;
+    PartialBlockPart part;
+    PartialStatus st;
+    while ((st = partial_read_block(r, &part)) == PARTIAL_OK) {
+        const size_t nFloats = static_cast<size_t>(r->block.line2.mmax) + 3;
+        const size_t n = static_cast<size_t>(r->block.nPoints);
+        std::vector<float> got;
+        if (bRun) {
+            // Room for the records with their markers: the whole block goes in runs.
+            std::vector<float> dst(n * (nFloats + 4) + 1);
+            size_t nRead = 0;
+            st = partial_read_points(r, dst.data(), dst.size(), n, &nRead);
+            got.assign(dst.begin(), dst.begin() + static_cast<long>(nRead * nFloats));
+        } else {
+            // Room for one record: the run has nothing to gather.
+            std::vector<float> one(nFloats);
+            size_t nRead = 0;
+            for (size_t i = 0; i < n; ++i) {
+                st = partial_read_points(r, one.data(), one.size(), 1, &nRead);
+                got.insert(got.end(), one.begin(), one.begin() + static_cast<long>(nRead * nFloats));
+                if (st != PARTIAL_OK)
+                    break;
+            }
+        }
+        stands.push_back({st, r->record_offset, r->offset, partial_bytes_left(r), got});
+        if (st != PARTIAL_OK)
+            return stands;
+    }
+    stands.push_back({st, r->record_offset, r->offset, partial_bytes_left(r), {}});
+    return stands;
+}
+
+}  // namespace
+
+// A run read at once lands raw in the caller's memory and is put in place there; it must
+// end exactly where reading record by record ends: the same values, status, record and
+// bytes left, on sound input, at every cut and with every trailing marker that differs.
+TEST(ReaderRuns, ARunEndsWhereRecordByRecordEnds)
+{
+    TempDir dir;
+    for (int W : {4, 8}) {
+        for (PartialByteOrder order : {LE, BE}) {
+            SCOPED_TRACE(param_name(W, order));
+            const std::string sound = fixture(W, order, kTwoBlocks, dir);
+            const std::vector<Record> recs = records::parse(sound, W, order);
+            std::vector<std::pair<std::string, std::string>> inputs = {{"sound", sound}};
+            for (size_t cut = recs[3].begin; cut <= recs[5].end; ++cut)
+                inputs.push_back({"cut at " + std::to_string(cut), sound.substr(0, cut)});
+            for (size_t i = 3; i <= 5; ++i) {
+                std::string bad = sound;
+                bad[recs[i].payload_end] ^= 0x10;
+                inputs.push_back({"trailer of record " + std::to_string(i) + " differs", bad});
+            }
+            for (const auto& in : inputs) {
+                SCOPED_TRACE(in.first);
+                PartialReader byRecord, byRun;
+                partial_open_memory(&byRecord, in.second.data(), in.second.size());
+                partial_open_memory(&byRun, in.second.data(), in.second.size());
+                const std::vector<Stand> want = read_all(&byRecord, false);
+                const std::vector<Stand> got = read_all(&byRun, true);
+                ASSERT_EQ(got.size(), want.size());
+                for (size_t k = 0; k < want.size(); ++k)
+                    EXPECT_TRUE(got[k] == want[k]) << "block " << k << ": " << describe(got[k])
+                                                   << ", not " << describe(want[k]);
+            }
+        }
+    }
+}
+
+// A descriptor is read in large reads straight into the caller's memory, and gives what a
+// stream of the same file gives, also from a pipe.
+TEST(ReaderRuns, DescriptorGivesWhatAStreamGives)
+{
+    TempDir dir;
+    const std::string bytes = support::generate_fixture(4, 3, 3000, 7, dir / "big.bin");
+    FILE* fp = fopen((dir / "big.bin").c_str(), "rb");
+    ASSERT_NE(fp, nullptr);
+    PartialReader stream, fd;
+    partial_open_stream(&stream, fp);
+    const std::vector<Stand> want = read_all(&stream, false);
+    fclose(fp);
+    const int d = open((dir / "big.bin").c_str(), O_RDONLY);
+    ASSERT_GE(d, 0);
+    partial_open_fd(&fd, d);
+    EXPECT_EQ(partial_bytes_left(&fd), static_cast<long long>(bytes.size()));
+    const std::vector<Stand> got = read_all(&fd, true);
+    close(d);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t k = 0; k < want.size(); ++k)
+        EXPECT_TRUE(got[k] == want[k]) << "block " << k << ": " << describe(got[k]) << ", not "
+                                       << describe(want[k]);
+}
