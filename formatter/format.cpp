@@ -1263,8 +1263,11 @@ __attribute__((target(MYSTDS_AVX512_TARGET))) inline void lay_out_sixteen_avx512
     const __m512i iScale = _mm512_sub_epi32(load(kAvx512.scaleBias), iX);
     const __m512i iScaleHigh = _mm512_srli_epi32(iScale, 3);
     const __m256i low = round_half_avx512(_mm512_castps512_ps256(_mm512_castsi512_ps(magnitude)), iScale, iScaleHigh, 0);
-    const __m256i high = round_half_avx512(_mm256_castsi256_ps(_mm512_extracti64x4_epi64(magnitude, 1)), iScale,
-                                           iScaleHigh, 1);
+    // A group of eight lines or fewer (a short column's last) skips the second half.
+    const bool bHigh = lanes > 0xff;
+    const __m256i high = bHigh ? round_half_avx512(_mm256_castsi256_ps(_mm512_extracti64x4_epi64(magnitude, 1)),
+                                                   iScale, iScaleHigh, 1)
+                               : _mm256_setzero_si256();
     __m512i digits =
         _mm512_sub_epi32(_mm512_inserti64x4(_mm512_castsi256_si512(low), high, 1), load(kAvx512.quantumInt));
     __m512i x = _mm512_sub_epi32(iX, load(kAvx512.floorBias));
@@ -1294,8 +1297,8 @@ __attribute__((target(MYSTDS_AVX512_TARGET))) inline void lay_out_sixteen_avx512
     const __m512i last = _mm512_ternarylogic_epi32(third, _mm512_slli_epi32(tensX, 8), _mm512_slli_epi32(unitsX, 24), 0xfe);
     const __m512i low48 = load(kAvx512.low48);
     const __m512i characters = load(kAvx512.characters);
-    __m512i leadingZeros[2];
-    for (int half = 0; half < 2; ++half) {
+    __m512i leadingZeros[2] = {_mm512_setzero_si512(), _mm512_setzero_si512()};
+    for (int half = 0; half < 1 + bHigh; ++half) {
         const __m512i word = _mm512_permutex2var_epi8(first, _mm512_load_si512(kWordOrder.at[half]), last);
         leadingZeros[half] = _mm512_lzcnt_epi64(_mm512_and_si512(word, low48));
         pOut->words[half] = _mm512_or_si512(word, characters);
@@ -1350,13 +1353,16 @@ __attribute__((target(MYSTDS_AVX512_TARGET))) char* put_column_avx512(const floa
                                       _mm512_maskz_loadu_epi64(static_cast<__mmask8>(lanes >> 8), labels->text[i + 8])};
             alignas(64) uint64_t pairs[8];
             _mm512_store_si512(pairs, run[g].pairs);
-            // The room is 32 bytes a line from here on, and no line is longer than 31: a full
-            // group with a line after it writes whole vectors without a test.
+            // The room is 32 bytes a line from here on, and no line is longer than 31: unless
+            // the column ends on the first line of a pair, every pair writes whole vectors.
             const size_t nAfter = n - i;
-            if (__builtin_expect(m == 16 && nAfter > 16, 1)) {
+            if (__builtin_expect(nAfter >= m + (m & 1), 1)) {
 #pragma GCC unroll 8
-                for (int k = 0; k < 8; ++k)
+                for (int k = 0; k < 8; ++k) {
+                    if (2 * static_cast<size_t>(k) >= m)
+                        break;
                     p += put_pair_avx512(run[g].words[k / 4], texts[k / 4], k % 4, pairs[k], true, p);
+                }
                 continue;
             }
             for (size_t k = 0; 2 * k < m; ++k)
