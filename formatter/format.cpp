@@ -54,10 +54,14 @@
 #endif
 #if MYSTDS_SHUFFLE_TEXT
 // GCC 12 takes the intrinsics' own undefined registers for uninitialised variables.
+#if defined(__clang__)
+#include <immintrin.h>
+#else
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 #pragma GCC diagnostic pop
+#endif
 #endif
 
 #include "formatter/format.h"
@@ -713,7 +717,7 @@ __attribute__((target("ssse3"))) char* put_column_shuffled(const float* values, 
 // it (AVX-512), and elsewhere holds under any rounding mode, its error then at most
 // 0.98 * 2^-32.
 
-const double kTieBand = 1.0 / 4294967296.0;  // 2^-32
+constexpr double kTieBand = 1.0 / 4294967296.0;  // 2^-32
 
 constexpr double pow2(int e)
 {
@@ -1071,7 +1075,7 @@ static_assert(kPowerFloors.bits[44] == 0x3f800000 && kPowerFloors.bits[45] == 0x
 // 1/2) lands on n + 1/2 exactly; any other p (at least 1.7 * 2^-32 from it) stays on its
 // side.  Rounding that to the nearest integer, ties to even, is D + kQuantum, kQuantum
 // being an even integer.  Both roundings are the instructions' own, not the current mode's.
-const double kQuantum = 3145728.0;  // 1.5 * 2^21
+constexpr double kQuantum = 3145728.0;  // 1.5 * 2^21
 const int kQuantumInt = 3145728;
 
 // Where a digit word's bytes come from, for lines 0-7 (first) and 8-15 of a group: the
