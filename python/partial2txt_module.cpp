@@ -284,15 +284,21 @@ bool same_block(const Block& a, const Block& b)
 
 // The header records as little-endian bytes, whatever the host's order, so a pickle made on
 // one machine loads on any other.
-py::bytes record_bytes(const void* rec, size_t n)
+// Swaps each 32-bit word of s on a big-endian host; either way round, the same swap.
+void host_to_little(std::string& s)
 {
-    std::string s(static_cast<const char*>(rec), n);
     const uint32_t one = 1;
     unsigned char first;
     memcpy(&first, &one, 1);
     if (first == 0)
-        for (size_t i = 0; i + 4 <= n; i += 4)
+        for (size_t i = 0; i + 4 <= s.size(); i += 4)
             std::swap(s[i], s[i + 3]), std::swap(s[i + 1], s[i + 2]);
+}
+
+py::bytes record_bytes(const void* rec, size_t n)
+{
+    std::string s(static_cast<const char*>(rec), n);
+    host_to_little(s);
     return py::bytes(s);
 }
 
@@ -301,12 +307,7 @@ void record_from_bytes(void* rec, size_t n, const py::bytes& b)
     std::string s = b;
     if (s.size() != n)
         throw py::value_error("partial2txt.Block: a header record of the wrong size in the state");
-    const uint32_t one = 1;
-    unsigned char first;
-    memcpy(&first, &one, 1);
-    if (first == 0)
-        for (size_t i = 0; i + 4 <= n; i += 4)
-            std::swap(s[i], s[i + 3]), std::swap(s[i + 1], s[i + 2]);
+    host_to_little(s);
     memcpy(rec, s.data(), n);
 }
 

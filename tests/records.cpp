@@ -1,9 +1,10 @@
 #include "records.h"
 
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+
+#include "support.h"
 
 namespace records {
 
@@ -33,17 +34,7 @@ double float_at(const std::string& bytes, size_t offset, PartialByteOrder order)
     return static_cast<double>(f);
 }
 
-std::string printed(const char* szFormat, ...) __attribute__((format(printf, 1, 2)));
-
-std::string printed(const char* szFormat, ...)
-{
-    char sz[256];
-    va_list args;
-    va_start(args, szFormat);
-    vsnprintf(sz, sizeof sz, szFormat, args);
-    va_end(args);
-    return sz;
-}
+using support::printed;
 
 std::string station_lines(const std::string& field)
 {

@@ -6,12 +6,24 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 
 namespace support {
+
+std::string printed(const char* szFormat, ...)
+{
+    char sz[256];
+    va_list args;
+    va_start(args, szFormat);
+    vsnprintf(sz, sizeof sz, szFormat, args);
+    va_end(args);
+    return sz;
+}
 
 const char* const kUnset = "\x01unset";
 

@@ -33,6 +33,10 @@ private:
 // any access past them.
 std::unique_ptr<char[]> exact_buffer(const std::string& bytes);
 
+// What snprintf writes for the format, as the reference the table's text is held to (at
+// most 255 bytes).
+std::string printed(const char* szFormat, ...) __attribute__((format(printf, 1, 2)));
+
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
 bool exists(const std::string& path);

@@ -12,16 +12,7 @@
 
 namespace {
 
-std::string printed(const char* szFormat, ...) __attribute__((format(printf, 1, 2)));
-std::string printed(const char* szFormat, ...)
-{
-    char sz[256];
-    va_list args;
-    va_start(args, szFormat);
-    vsnprintf(sz, sizeof sz, szFormat, args);
-    va_end(args);
-    return sz;
-}
+using support::printed;
 
 PartialBlock block_of(const char (&kstnm)[9], long long npts, int mmax, float gaussalp, float rayp)
 {
