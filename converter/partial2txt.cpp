@@ -92,8 +92,8 @@ static OpenedTable cannot_open(const std::string& str_out_file)
 }
 
 // The table's descriptor: the standard output for "-" or an empty name, else the named
-// file; -1, reported, when it cannot be opened.
-static OpenedTable open_output(const std::string& str_out_file, FILE* fdrdx)
+// file; -1, reported, when it cannot be opened.  pIn: the input's fstat, null when it failed.
+static OpenedTable open_output(const std::string& str_out_file, const struct stat* pIn)
 {
     if (str_out_file.empty() || str_out_file == "-") {
         fflush(stdout);
@@ -104,9 +104,8 @@ static OpenedTable open_output(const std::string& str_out_file, FILE* fdrdx)
     const int fd = open(str_out_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0)
         return cannot_open(str_out_file);
-    struct stat stIn, stOut;
-    if (fstat(fd, &stOut) != 0 ||
-        (fstat(fileno(fdrdx), &stIn) == 0 && isSameFile(stIn, stOut))) {
+    struct stat stOut;
+    if (fstat(fd, &stOut) != 0 || (pIn != nullptr && isSameFile(*pIn, stOut))) {
         close(fd);
         return cannot_open(str_out_file);
     }
@@ -159,7 +158,9 @@ int main(int argc, char** argv)
     static char cbInput[1 << 20];
     setvbuf(fdrdx, cbInput, _IOFBF, sizeof(cbInput));
 
-    const OpenedTable out = open_output(argu.str_out_file, fdrdx);
+    struct stat stIn;
+    const bool bStatIn = fstat(fileno(fdrdx), &stIn) == 0;
+    const OpenedTable out = open_output(argu.str_out_file, bStatIn ? &stIn : nullptr);
     if (out.fd < 0) {
         fclose(fdrdx);
         return 1;
@@ -170,8 +171,7 @@ int main(int argc, char** argv)
     // with read(2), in runs of records straight into the memory they are formatted from;
     // anything else through its stream, as it arrives.
     PartialReader reader;
-    struct stat stIn;
-    if (fstat(fileno(fdrdx), &stIn) == 0 && S_ISREG(stIn.st_mode))
+    if (bStatIn && S_ISREG(stIn.st_mode))
         partial_open_fd(&reader, fileno(fdrdx));
     else
         partial_open_stream(&reader, fdrdx);

@@ -561,13 +561,15 @@ PartialStatus read_points_in_place(PartialReader* r, float* dst, size_t nDstFloa
     const size_t nFloats = static_cast<size_t>(r->block.line2.mmax) + 3;
     const size_t nPayload = nFloats * sizeof(float);
     const size_t nRecord = nPayload + 2 * w;
+    // Counted in floats, so that no caller's capacity overflows a count of bytes.
+    const size_t nRecordFloats = nRecord / sizeof(float);
     unsigned char* const base = reinterpret_cast<unsigned char*>(dst);
     for (;;) {
         const size_t nWanted = nMax - *pnRead < static_cast<size_t>(r->nPointsLeft)
                                    ? nMax - *pnRead
                                    : static_cast<size_t>(r->nPointsLeft);
-        const size_t nFree = (nDstFloats - *pnRead * nFloats) * sizeof(float);
-        size_t nRun = nFree / nRecord < kRunPiece / nRecord ? nFree / nRecord : kRunPiece / nRecord;
+        const size_t nFit = (nDstFloats - *pnRead * nFloats) / nRecordFloats;
+        size_t nRun = nFit < kRunPiece / nRecord ? nFit : kRunPiece / nRecord;
         if (nRun > nWanted)
             nRun = nWanted;
         if (nRun < 2)
@@ -610,8 +612,9 @@ PartialStatus read_points(PartialReader* r, float* dst, size_t nDstFloats, size_
         const PartialStatus st = read_points_in_place(r, dst, nDstFloats, nMax, pnRead);
         if (st != PARTIAL_OK)
             return st;
-        dst += *pnRead * (static_cast<size_t>(r->block.line2.mmax) + 3);
-        nDstFloats -= *pnRead * (static_cast<size_t>(r->block.line2.mmax) + 3);
+        const size_t nTaken = *pnRead * (static_cast<size_t>(r->block.line2.mmax) + 3);
+        dst += nTaken;
+        nDstFloats -= nTaken;
     }
     while (*pnRead < nMax) {
         if (r->status != PARTIAL_OK)
