@@ -873,7 +873,7 @@ __attribute__((target(MYSTDS_AVX2_TARGET))) char* put_column_avx2(const float* v
 // after digit X in fixed notation or after the first in exponent notation).  A line's
 // mask is one 32-bit lane, so two neighbouring lanes are the 64-bit mask of their pair.
 #define MYSTDS_AVX512_TARGET \
-    "avx512f,avx512bw,avx512vl,avx512dq,avx512cd,avx512vbmi,avx512vbmi2,avx512ifma,popcnt," MYSTDS_AVX2_TARGET
+    "avx512f,avx512bw,avx512vl,avx512dq,avx512cd,avx512vbmi,avx512vbmi2,popcnt," MYSTDS_AVX2_TARGET
 
 // Positions in a slot.
 const int kSlotSign = 8;
@@ -1417,7 +1417,7 @@ bool processor_has(FormatPath path)
                __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
                __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512cd") &&
                __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2") &&
-               __builtin_cpu_supports("avx512ifma") && __builtin_cpu_supports("popcnt");
+               __builtin_cpu_supports("popcnt");
     default:
         return false;
     }

@@ -24,7 +24,7 @@ enum FormatPath {
     FORMAT_PATH_PORTABLE,  // plain C++
     FORMAT_PATH_SSSE3,     // one byte shuffle a line
     FORMAT_PATH_AVX2,      // four values rounded at a time, then a shuffle a line
-    FORMAT_PATH_AVX512,    // sixteen lines at a time (AVX-512 with VBMI, VBMI2 and IFMA)
+    FORMAT_PATH_AVX512,    // sixteen lines at a time (AVX-512 with BW, CD, VBMI and VBMI2)
     kFormatPaths
 };
 
