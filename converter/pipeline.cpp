@@ -1,6 +1,7 @@
 // The pipeline of large runs: the calling thread reads point records into a ring of slots,
-// formatting threads turn each slot into text, and one writer writes the slots in input
-// order, so memory stays bounded by the ring whatever the input's size.  Lines are composed
+// formatting threads turn each slot into text (or the calling thread does, when it has
+// none), and one writer writes the slots in input order, so memory stays bounded by the
+// ring whatever the input's size.  Lines are composed
 // only for records that have passed their check, so a run that ends on a damaged record
 // keeps every line before it.  Small runs use one slot, formatted and written on the
 // calling thread as soon as it is full.
@@ -36,9 +37,10 @@ size_t slot_text_size(size_t nSlotFloats)
     return kLayerText * nSlotFloats + 4 * kHeaderText + kLineMax;
 }
 
+// Threads beside the reading thread: the writer and up to seven formatting threads.
 const unsigned kMaxThreads = 8;
 const size_t kThreadStack = size_t(256) << 10;
-const size_t kMaxSlots = 2 * kMaxThreads + 2;
+const size_t kMaxSlots = 2 * (kMaxThreads - 1) + 2;
 
 enum PieceKind { PIECE_STATION, PIECE_HEADER, PIECE_POINTS, PIECE_COUNT };
 
@@ -164,8 +166,9 @@ void slot_write(TableSink& sink, const Slot& s)
 
 // Slots are filled in sequence: slot nSubmitted % nSlots is the one being filled, those
 // from nFormatted to nSubmitted wait for a formatting thread, and the writer takes them in
-// sequence from nWritten.  Without threads there is one slot, formatted and written as soon
-// as it is full.
+// sequence from nWritten.  With a writer but no formatting thread, the reading thread
+// formats each slot before it hands it on.  Without threads there is one slot, formatted
+// and written as soon as it is full.
 struct Engine {
     PartialReader* reader;
     TableSink sink;
@@ -185,9 +188,10 @@ struct Engine {
     std::condition_variable freed;       // the reading thread: the slot it fills next is free
     size_t nSubmitted, nFormatted, nWritten;
     bool bFinished;
-    pthread_t threads[kMaxThreads + 1];
+    pthread_t threads[kMaxThreads];
     unsigned nStarted;
     unsigned nFormatters;
+    unsigned nThreads;    // beside the reading thread, once the pipeline runs
 };
 
 Slot& current(Engine& e)
@@ -287,9 +291,9 @@ void release_ring(Engine& e)
     e.nSubmitted = 0;
 }
 
-// The writer and nThreads formatting threads: false, with none left running, when one
+// The writer and nFormatters formatting threads: false, with none left running, when one
 // of them could not be started.
-bool start_threads(Engine& e, unsigned nThreads)
+bool start_threads(Engine& e, unsigned nFormatters)
 {
     e.nSubmitted = e.nFormatted = e.nWritten = 0;
     e.bFinished = false;
@@ -300,7 +304,7 @@ bool start_threads(Engine& e, unsigned nThreads)
     // The threads need little stack; a small one keeps the run small in address space too.
     pthread_attr_setstacksize(&attr, kThreadStack);
     bool bStarted = pthread_create(&e.threads[e.nStarted], &attr, writer_main, &e) == 0;
-    for (unsigned i = 0; bStarted && i < nThreads; ++i) {
+    for (unsigned i = 0; bStarted && i < nFormatters; ++i) {
         ++e.nStarted;
         bStarted = pthread_create(&e.threads[e.nStarted], &attr, formatter_main, &e) == 0;
     }
@@ -317,15 +321,17 @@ bool start_threads(Engine& e, unsigned nThreads)
 void start_pipeline(Engine& e)
 {
     const unsigned nThreads = e.options.nThreads < kMaxThreads ? e.options.nThreads : kMaxThreads;
-    const size_t nSlots = 2 * static_cast<size_t>(nThreads) + 2;
+    const unsigned nFormatters = nThreads - 1;
+    const size_t nSlots = 2 * static_cast<size_t>(nFormatters) + 2;
     while (e.nSlots < nSlots && slot_allocate(e.slots[e.nSlots], e.nSlotFloats, e.nSlotPieces))
         ++e.nSlots;
-    if (e.nSlots < nSlots || !start_threads(e, nThreads)) {
+    if (e.nSlots < nSlots || !start_threads(e, nFormatters)) {
         release_ring(e);
         return;
     }
     e.bPipeline = true;
-    e.nFormatters = nThreads;
+    e.nFormatters = nFormatters;
+    e.nThreads = nThreads;
 }
 
 // Hands the slot being filled on (to the threads, or formats and writes it at once) and
@@ -333,19 +339,25 @@ void start_pipeline(Engine& e)
 void submit(Engine& e)
 {
     Slot& s = current(e);
+    const bool bFormatHere = !e.bPipeline || e.nFormatters == 0;
+    if (bFormatHere && !s.bFormatted)
+        slot_format(s, e.nSlotText);
     if (!e.bPipeline) {
-        if (!s.bFormatted)
-            slot_format(s, e.nSlotText);
         slot_write(e.sink, s);
         slot_reset(s);
         return;
     }
     {
         std::lock_guard<std::mutex> lock(e.mutex);
-        s.state = SLOT_READY;
+        s.state = bFormatHere ? SLOT_DONE : SLOT_READY;
         ++e.nSubmitted;
+        if (bFormatHere)
+            ++e.nFormatted;
     }
-    e.submitted.notify_one();
+    if (bFormatHere)
+        e.formatted.notify_one();
+    else
+        e.submitted.notify_one();
     Slot& next = current(e);
     std::unique_lock<std::mutex> lock(e.mutex);
     wait_as(e, TABLE_STAGE_READING, e.freed, lock, [&next] { return next.state == SLOT_FREE; });
@@ -526,18 +538,24 @@ size_t slot_pieces(long long nLeft)
 
 }  // namespace
 
-// Formatting threads by the CPUs a run may use: one fewer than the CPUs, since the reading
-// thread and the writer take a CPU's worth between them, and never more than three.  On the
-// 25-block benchmark file onto an existing table (bench/cpu_masks.sh), as times the floor:
-// two CPUs 1.46 without threads, 1.09 with one formatting thread, 1.22 with two; four CPUs
-// 1.20, 1.02, 1.02 and 1.09 with one to four; fifteen CPUs 0.93 with three and 0.96 to 1.00
-// with four to eight.
+// Threads beside the reading thread by the CPUs a run may use.  Two CPUs take the writer
+// alone, the reading thread formatting its own slots: two busy threads on two CPUs, where a
+// formatting thread of its own would make three.  More take the writer and one formatting
+// thread fewer than the CPUs, since the reading thread and the writer take a CPU's worth
+// between them, and never more than three.  On the 25-block benchmark file onto an
+// existing table (bench/cpu_masks.sh), as times the floor: two CPUs 1.46 on one thread,
+// 1.09 with a writer and one formatting thread, 1.22 with two; the writer alone took 0.88
+// of the time of the writer and one formatting thread, pair by pair.  Four CPUs 1.20, 1.02,
+// 1.02 and 1.09 with one to four formatting threads; fifteen CPUs 0.93 with three and 0.96
+// to 1.00 with four to eight.
 static unsigned threads_for_cpus(int nCpus)
 {
-    const int kMostThreads = 3;
+    const int kMostFormatters = 3;
     if (nCpus <= 1)
         return 0;
-    return static_cast<unsigned>(nCpus - 1 < kMostThreads ? nCpus - 1 : kMostThreads);
+    if (nCpus == 2)
+        return 1;
+    return 1 + static_cast<unsigned>(nCpus - 1 < kMostFormatters ? nCpus - 1 : kMostFormatters);
 }
 
 // A count of threads as the environment gives it: true for a whole number of up to three
@@ -589,6 +607,7 @@ TableRun write_table_to(PartialReader* reader, const TableDestination& dest, FIL
     e->bFinished = false;
     e->nStarted = 0;
     e->nFormatters = 0;
+    e->nThreads = 0;
     if (!slot_allocate(e->slots[0], e->nSlotFloats, e->nSlotPieces)) {
         delete e;
         return run;
@@ -606,7 +625,7 @@ TableRun write_table_to(PartialReader* reader, const TableDestination& dest, FIL
         stop_threads(*e);
     sink_truncate(e->sink);
     run.bWritten = !e->sink.bFailed;
-    run.nThreads = e->nFormatters;
+    run.nThreads = e->bPipeline ? e->nThreads : 0;
     for (size_t i = 0; i < e->nSlots; ++i)
         slot_release(e->slots[i]);
     delete e;

@@ -45,9 +45,9 @@ struct TableProbe {
     std::atomic<int> nWaiting[TABLE_STAGES] = {{0}, {0}, {0}};
 };
 
-// How a run may use threads: nThreads formatting threads (0 or 1 and up; at most 8 are
-// used) beside the reading thread and one ordered writer, once the input holds at least
-// nMinInput bytes.  An input of unknown size (a pipe) starts on the calling thread and
+// How a run may use threads: nThreads threads beside the reading thread (at most 8 are
+// used), once the input holds at least nMinInput bytes: 0 none; 1 an ordered writer, the
+// reading thread formatting; N the writer and N - 1 formatting threads.  An input of unknown size (a pipe) starts on the calling thread and
 // moves to the threads once nMinInput bytes have been read.  nSlotFloats: floats of point
 // records per slot of the pipeline, 0 for the default of 65536 (tests choose small ones).
 // probe: null, or where the run shows its progress (tests watch it).
@@ -60,14 +60,16 @@ struct TableOptions {
 
 // The options of a run on nCpus usable CPUs (see usable_cpus), with the values of the
 // environment variables PARTIAL2TXT_PIPELINE and PARTIAL2TXT_THREADS (null when unset):
-// one CPU converts on the calling thread alone; more take formatting threads as far as
-// they were measured to help, for inputs of a megabyte or more.  PARTIAL2TXT_THREADS=N
-// sets the formatting threads (0: none, at most 8); PARTIAL2TXT_PIPELINE=0 turns the
-// threads off, =1 on whatever the input's size (with at least 2), for tests and benchmarks.
+// one CPU converts on the calling thread alone; two take a writer; more take formatting
+// threads beside it as far as they were measured to help, for inputs of a megabyte or more.
+// PARTIAL2TXT_THREADS=N sets the threads as nThreads counts them (0: none, at most 8);
+// PARTIAL2TXT_PIPELINE=0 turns the threads off, =1 on whatever the input's size (with at
+// least 2), for tests and benchmarks.
 TableOptions table_options_for(int nCpus, const char* szPipeline, const char* szThreads);
 
 // How a run ended: the input's end as write_table gives it, whether every byte of the table
-// (and of each count line that shares its file) was written, and the formatting threads used.
+// (and of each count line that shares its file) was written, and the threads used beside the
+// reading thread.
 struct TableRun {
     PartialStatus end;
     bool bWritten;

@@ -322,7 +322,7 @@ TEST(PipelineSweeps, SlotsFilledByHeaderTextGiveWhatOneThreadGives)
             support::write_fixture(w.marker_width, description, dir / "small.bin", w.big_endian);
         const Table want = reference(bytes);
         for (size_t nSlotFloats : {size_t(16), size_t(40), size_t(64), size_t(100)}) {
-            for (unsigned nThreads : {0u, 2u}) {
+            for (unsigned nThreads : {0u, 1u, 2u}) {
                 const std::string what = std::string(w.name) + ", slots of " + std::to_string(nSlotFloats) +
                                          " floats, " + std::to_string(nThreads) + " threads";
                 expect_same(want, through_stream(bytes, {nThreads, 0, nSlotFloats}), what);
@@ -393,7 +393,7 @@ TEST(PipelineSweeps, WriteFailureIsAValueAndTheInputIsStillReadToItsEnd)
         PartialStatus end;
     } cases[] = {{good, PARTIAL_END}, {good.substr(0, good.size() - 3), PARTIAL_CUT_TRAILER}};
     for (const auto& c : cases) {
-        for (unsigned nThreads : {0u, 3u}) {
+        for (unsigned nThreads : {0u, 1u, 3u}) {
             auto data = support::exact_buffer(c.bytes);
             const int fd = open("/dev/full", O_WRONLY);
             ASSERT_GE(fd, 0);
@@ -619,6 +619,7 @@ TEST(TableOptionsFor, CpusAndTheEnvironment)
     const Case cases[] = {
         {"one CPU starts no thread", 1, nullptr, nullptr, 0, 1LL << 20},
         {"no CPU known is one", 0, nullptr, nullptr, 0, 1LL << 20},
+        {"two CPUs take the writer alone", 2, nullptr, nullptr, 1, 1LL << 20},
         {"PARTIAL2TXT_THREADS sets the count", 1, nullptr, "3", 3, 1LL << 20},
         {"PARTIAL2TXT_THREADS=0 turns them off", 16, nullptr, "0", 0, 1LL << 20},
         {"no more than the pipeline takes", 2, nullptr, "99", 8, 1LL << 20},
@@ -724,10 +725,13 @@ TEST(PipelineProgram, OneCpuStartsNoThreadAndMoreCpusDo)
 {
     TempDir dir;
     const std::string bytes = large_fixture(dir);
-    const int onFour = threads_seen(bytes, 4, dir / "four.dat");
-    if (onFour < 0)
-        GTEST_SKIP() << "fewer than four CPUs are allowed here";
-    // The count seen on four CPUs shows that the threads are seen when they run.
-    EXPECT_GE(onFour, 3) << "on four CPUs: the reader, a writer and formatting threads";
+    const int onTwo = threads_seen(bytes, 2, dir / "two.dat");
+    if (onTwo < 0)
+        GTEST_SKIP() << "fewer than two CPUs are allowed here";
+    // The count seen on two CPUs shows that the threads are seen when they run.
+    EXPECT_EQ(onTwo, 2) << "on two CPUs: the reader and a writer";
     EXPECT_EQ(threads_seen(bytes, 1, dir / "one.dat"), 1) << "on one CPU";
+    const int onFour = threads_seen(bytes, 4, dir / "four.dat");
+    if (onFour >= 0)
+        EXPECT_GE(onFour, 3) << "on four CPUs: the reader, a writer and formatting threads";
 }
