@@ -732,6 +732,7 @@ TEST(PipelineProgram, OneCpuStartsNoThreadAndMoreCpusDo)
     EXPECT_EQ(onTwo, 2) << "on two CPUs: the reader and a writer";
     EXPECT_EQ(threads_seen(bytes, 1, dir / "one.dat"), 1) << "on one CPU";
     const int onFour = threads_seen(bytes, 4, dir / "four.dat");
-    if (onFour >= 0)
+    if (onFour >= 0) {
         EXPECT_GE(onFour, 3) << "on four CPUs: the reader, a writer and formatting threads";
+    }
 }
