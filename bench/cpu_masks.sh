@@ -3,7 +3,7 @@
 # and all the CPUs this process may use; a mask with CPUs it may not use is skipped, and
 # said so), partial2txt onto an existing table interleaved with the floor under the same
 # mask (cat of the same table onto an existing copy), then the same with each count of
-# formatting threads (PARTIAL2TXT_THREADS) to show where more stop helping.  Medians and
+# threads beside the reading thread (PARTIAL2TXT_THREADS) to show where more stop helping.  Medians and
 # ranges in ms, the ratio to the floor, the threads the converter started (counted by
 # strace), and the peak resident memory, on the 25-block file (25 x 28,000 x 40, 126 MB);
 # then the peak memory on inputs of 20 MB, 126 MB and 1 GB.
