@@ -62,15 +62,17 @@ threads_started() {  # MASK IN [THREADS]
     grep -E 'clone' "$work/strace.txt" | grep -cE '= [0-9]+$' || true
 }
 
-# One timed run, appending "SECONDS MAXRSS_KIB" to the record of its configuration.
+# One timed run onto the existing table, appending "SECONDS MAXRSS_KIB" to the record of its
+# configuration.  Every run, the floor's too, writes the same file: with a file of its own
+# for each configuration, one was measured a quarter slower than the same configuration on
+# another file (the file system lays each out, and writes it back, in its own way).
 run_one() {  # MASK CONFIG IN   (CONFIG: floor, or tN for PARTIAL2TXT_THREADS=N, or auto)
-    local mask=$1 config=$2 in=$3
+    local mask=$1 config=$2 in=$3 out=$work/table.txt
     sync
     case $config in
-    floor) taskset -c "$mask" "$timer" -o "$work/floor.txt" cat "$work/reference.txt" ;;
-    auto) PARTIAL2TXT_THREADS= taskset -c "$mask" "$timer" "$p2t" -s -partial="$in" -out="$work/auto.txt" ;;
-    t*) PARTIAL2TXT_THREADS=${config#t} taskset -c "$mask" "$timer" "$p2t" -s -partial="$in" \
-            -out="$work/$config.txt" ;;
+    floor) taskset -c "$mask" "$timer" -o "$out" cat "$work/reference.txt" ;;
+    auto) PARTIAL2TXT_THREADS= taskset -c "$mask" "$timer" "$p2t" -s -partial="$in" -out="$out" ;;
+    t*) PARTIAL2TXT_THREADS=${config#t} taskset -c "$mask" "$timer" "$p2t" -s -partial="$in" -out="$out" ;;
     esac >>"$work/t_$mask_name.$config"
 }
 
@@ -104,17 +106,17 @@ for mask in $masks; do
     if [ "${BENCH_SWEEP:-1}" != 0 ]; then
         for ((n = 0; n <= (ncpus < 8 ? ncpus : 8); ++n)); do configs+=("t$n"); done
     fi
-    for config in "${configs[@]}"; do
-        rm -f "$work/t_$mask_name.$config"
-        cp "$work/reference.txt" "$work/$config.txt"
-    done
+    for config in "${configs[@]}"; do rm -f "$work/t_$mask_name.$config"; done
+    cp "$work/reference.txt" "$work/table.txt"
+    # Each round starts one configuration further on, so that none always takes the place
+    # after the floor's, or the first; the last round checks each configuration's table.
     for ((i = 0; i < runs; ++i)); do
-        for config in "${configs[@]}"; do run_one "$mask" "$config" "$in"; done
-    done
-    for config in "${configs[@]}"; do
-        [ "$config" = floor ] && continue
-        cmp -s "$work/$config.txt" "$work/reference.txt" ||
-            { echo "mask $mask: the table of $config differs" >&2; exit 1; }
+        for ((j = 0; j < ${#configs[@]}; ++j)); do
+            config=${configs[(i + j) % ${#configs[@]}]}
+            run_one "$mask" "$config" "$in"
+            [ "$i" -lt $((runs - 1)) ] || [ "$config" = floor ] || cmp -s "$work/table.txt" "$work/reference.txt" ||
+                { echo "mask $mask: the table of $config differs" >&2; exit 1; }
+        done
     done
     echo "mask $mask ($ncpus CPUs); load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
     report "partial2txt, threads as it chooses" auto "$(threads_started "$mask" "$in")"
@@ -122,7 +124,7 @@ for mask in $masks; do
         case $config in t*) report "PARTIAL2TXT_THREADS=${config#t}" "$config" \
                                    "$(threads_started "$mask" "$in" "${config#t}")" ;; esac
     done
-    rm -f "$work"/t_"$mask_name".* "$work"/t*.txt "$work/auto.txt" "$work/floor.txt"
+    rm -f "$work"/t_"$mask_name".* "$work/table.txt"
 done
 echo "threads: those partial2txt started beside the reading thread (one writer and the formatting threads)"
 
