@@ -539,15 +539,14 @@ size_t slot_pieces(long long nLeft)
 }  // namespace
 
 // Threads beside the reading thread by the CPUs a run may use.  Two CPUs take the writer
-// alone, the reading thread formatting its own slots: two busy threads on two CPUs, where a
-// formatting thread of its own would make three.  More take the writer and one formatting
+// alone, the reading thread formatting its own slots: two busy threads on two CPUs, as fast
+// as with a formatting thread of its own (1.01 of its time pair by pair) with a thread, a
+// slot pair and about 3 % of the CPU time fewer.  More take the writer and one formatting
 // thread fewer than the CPUs, since the reading thread and the writer take a CPU's worth
 // between them, and never more than three.  On the 25-block benchmark file onto an
-// existing table (bench/cpu_masks.sh), as times the floor: two CPUs 1.46 on one thread,
-// 1.09 with a writer and one formatting thread, 1.22 with two; the writer alone took 0.88
-// of the time of the writer and one formatting thread, pair by pair.  Four CPUs 1.20, 1.02,
-// 1.02 and 1.09 with one to four formatting threads; fifteen CPUs 0.93 with three and 0.96
-// to 1.00 with four to eight.
+// existing table (bench/cpu_masks.sh), as times the floor, by PARTIAL2TXT_THREADS from 0:
+// two CPUs 1.34, 1.16 and 1.18; four CPUs 1.28, 1.10, 1.16, 0.94 and 0.95; fifteen CPUs
+// 1.32, 1.09, 1.14, then 0.96 to 1.00 from 3 to 8.
 static unsigned threads_for_cpus(int nCpus)
 {
     const int kMostFormatters = 3;
