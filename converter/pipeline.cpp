@@ -1,10 +1,9 @@
 // The pipeline of large runs: the calling thread reads point records into a ring of slots,
 // formatting threads turn each slot into text (or the calling thread does, when it has
 // none), and one writer writes the slots in input order, so memory stays bounded by the
-// ring whatever the input's size.  Lines are composed
-// only for records that have passed their check, so a run that ends on a damaged record
-// keeps every line before it.  Small runs use one slot, formatted and written on the
-// calling thread as soon as it is full.
+// ring whatever the input's size.  Lines are composed only for records that have passed
+// their check, so a run that ends on a damaged record keeps every line before it.  Small
+// runs use one slot, formatted and written on the calling thread as soon as it is full.
 #include "converter/table.h"
 
 #include <pthread.h>
@@ -321,6 +320,8 @@ bool start_threads(Engine& e, unsigned nFormatters)
 void start_pipeline(Engine& e)
 {
     const unsigned nThreads = e.options.nThreads < kMaxThreads ? e.options.nThreads : kMaxThreads;
+    if (nThreads == 0)
+        return;
     const unsigned nFormatters = nThreads - 1;
     const size_t nSlots = 2 * static_cast<size_t>(nFormatters) + 2;
     while (e.nSlots < nSlots && slot_allocate(e.slots[e.nSlots], e.nSlotFloats, e.nSlotPieces))
