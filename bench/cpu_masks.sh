@@ -3,10 +3,10 @@
 # and all the CPUs this process may use; a mask with CPUs it may not use is skipped, and
 # said so), partial2txt onto an existing table interleaved with the floor under the same
 # mask (cat of the same table onto an existing copy), then the same with each count of
-# threads beside the reading thread (PARTIAL2TXT_THREADS) to show where more stop helping.  Medians and
-# ranges in ms, the ratio to the floor, the threads the converter started (counted by
-# strace), and the peak resident memory, on the 25-block file (25 x 28,000 x 40, 126 MB);
-# then the peak memory on inputs of 20 MB, 126 MB and 1 GB.
+# threads beside the reading thread (PARTIAL2TXT_THREADS) to show where more stop helping.
+# Medians and ranges in ms, the ratio to the floor, the threads the converter started
+# (counted by strace), and the peak resident memory, on the 25-block file (25 x 28,000 x
+# 40, 126 MB); then the peak memory on inputs of 20 MB, 126 MB and 1 GB.
 #
 #   bench/cpu_masks.sh            from anywhere in a clone
 #
@@ -114,7 +114,8 @@ for mask in $masks; do
         for ((j = 0; j < ${#configs[@]}; ++j)); do
             config=${configs[(i + j) % ${#configs[@]}]}
             run_one "$mask" "$config" "$in"
-            [ "$i" -lt $((runs - 1)) ] || [ "$config" = floor ] || cmp -s "$work/table.txt" "$work/reference.txt" ||
+            [ "$i" -lt $((runs - 1)) ] || [ "$config" = floor ] ||
+                cmp -s "$work/table.txt" "$work/reference.txt" ||
                 { echo "mask $mask: the table of $config differs" >&2; exit 1; }
         done
     done

@@ -316,7 +316,7 @@ bool start_threads(Engine& e, unsigned nFormatters)
 }
 
 // Turns the run into a pipeline from here on; the one slot in use is empty.  Stays on the
-// calling thread when memory or a thread cannot be had.
+// calling thread when no thread is asked for, or memory or a thread cannot be had.
 void start_pipeline(Engine& e)
 {
     const unsigned nThreads = e.options.nThreads < kMaxThreads ? e.options.nThreads : kMaxThreads;

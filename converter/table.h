@@ -47,8 +47,9 @@ struct TableProbe {
 
 // How a run may use threads: nThreads threads beside the reading thread (at most 8 are
 // used), once the input holds at least nMinInput bytes: 0 none; 1 an ordered writer, the
-// reading thread formatting; N the writer and N - 1 formatting threads.  An input of unknown size (a pipe) starts on the calling thread and
-// moves to the threads once nMinInput bytes have been read.  nSlotFloats: floats of point
+// reading thread formatting; N the writer and N - 1 formatting threads.  An input of
+// unknown size (a pipe) starts on the calling thread and moves to the threads once
+// nMinInput bytes have been read.  nSlotFloats: floats of point
 // records per slot of the pipeline, 0 for the default of 65536 (tests choose small ones).
 // probe: null, or where the run shows its progress (tests watch it).
 struct TableOptions {
