@@ -23,11 +23,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "formatter/float_samples.h"
 #include "formatter/format.h"
 
 namespace {
@@ -96,32 +96,10 @@ void check_column(const uint32_t* patterns, size_t n, int firstIndex, const std:
     }
 }
 
-// The sample's patterns: for each sign and biased exponent, the first and last 2048
-// significands and 4096 scattered ones; the 4096 patterns on either side of each power of
-// ten.
+// The sample: 2048, 4096 and 4096 patterns a binade's edge, scatter and power of ten.
 std::vector<uint32_t> sample_patterns()
 {
-    std::vector<uint32_t> patterns;
-    std::mt19937 generator(20260107u);
-    for (uint32_t top = 0; top < 512; ++top) {
-        const uint32_t base = top << 23;
-        for (uint32_t m = 0; m < 2048; ++m) {
-            patterns.push_back(base | m);
-            patterns.push_back(base | (0x7fffff - m));
-        }
-        for (int k = 0; k < 4096; ++k)
-            patterns.push_back(base | (static_cast<uint32_t>(generator()) & 0x7fffff));
-    }
-    for (int e = -45; e <= 38; ++e) {
-        const float power = std::strtof(("1e" + std::to_string(e)).c_str(), nullptr);
-        uint32_t bits;
-        memcpy(&bits, &power, sizeof(bits));
-        for (uint32_t d = 0; d < 4096; ++d) {
-            patterns.push_back(bits - d);
-            patterns.push_back(bits + d);
-        }
-    }
-    return patterns;
+    return float_sample_patterns(2048, 4096, 4096, 20260107u);
 }
 
 struct Options {

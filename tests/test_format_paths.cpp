@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "formatter/float_samples.h"
 #include "support.h"
 
 namespace {
@@ -32,32 +33,10 @@ std::string reference_lines(const uint32_t* patterns, size_t n, int first)
     return text;
 }
 
-// The bit patterns of the sample: for each sign and biased exponent (subnormals, zeros,
-// infinities and NaNs among them) the first and last 256 significands and 1024 scattered
-// ones; the 1024 patterns on either side of each power of ten.
+// The sample: 256, 1024 and 1024 patterns a binade's edge, scatter and power of ten.
 std::vector<uint32_t> sample_patterns()
 {
-    std::vector<uint32_t> patterns;
-    std::mt19937 generator(20260111u);
-    for (uint32_t top = 0; top < 512; ++top) {
-        const uint32_t base = top << 23;
-        for (uint32_t m = 0; m < 256; ++m) {
-            patterns.push_back(base | m);
-            patterns.push_back(base | (0x7fffff - m));
-        }
-        for (int k = 0; k < 1024; ++k)
-            patterns.push_back(base | (static_cast<uint32_t>(generator()) & 0x7fffff));
-    }
-    for (int e = -45; e <= 38; ++e) {
-        const float power = std::strtof(("1e" + std::to_string(e)).c_str(), nullptr);
-        uint32_t bits;
-        memcpy(&bits, &power, sizeof(bits));
-        for (uint32_t d = 0; d < 1024; ++d) {
-            patterns.push_back(bits - d);
-            patterns.push_back(bits + d);
-        }
-    }
-    return patterns;
+    return float_sample_patterns(256, 1024, 1024, 20260111u);
 }
 
 class EachPath : public ::testing::TestWithParam<FormatPath> {};
