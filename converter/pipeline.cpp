@@ -190,7 +190,6 @@ struct Engine {
     pthread_t threads[kMaxThreads];
     unsigned nStarted;
     unsigned nFormatters;
-    unsigned nThreads;    // beside the reading thread, once the pipeline runs
 };
 
 Slot& current(Engine& e)
@@ -332,7 +331,6 @@ void start_pipeline(Engine& e)
     }
     e.bPipeline = true;
     e.nFormatters = nFormatters;
-    e.nThreads = nThreads;
 }
 
 // Hands the slot being filled on (to the threads, or formats and writes it at once) and
@@ -607,7 +605,6 @@ TableRun write_table_to(PartialReader* reader, const TableDestination& dest, FIL
     e->bFinished = false;
     e->nStarted = 0;
     e->nFormatters = 0;
-    e->nThreads = 0;
     if (!slot_allocate(e->slots[0], e->nSlotFloats, e->nSlotPieces)) {
         delete e;
         return run;
@@ -625,7 +622,7 @@ TableRun write_table_to(PartialReader* reader, const TableDestination& dest, FIL
         stop_threads(*e);
     sink_truncate(e->sink);
     run.bWritten = !e->sink.bFailed;
-    run.nThreads = e->bPipeline ? e->nThreads : 0;
+    run.nThreads = e->bPipeline ? e->nFormatters + 1 : 0;
     for (size_t i = 0; i < e->nSlots; ++i)
         slot_release(e->slots[i]);
     delete e;
