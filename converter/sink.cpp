@@ -53,9 +53,7 @@ void sink_write(TableSink& sink, const char* p, size_t n)
         return;
     }
     while (n > 0) {
-        const ssize_t k = write(sink.fd, p, n);
-        if (k < 0 && errno == EINTR)
-            continue;
+        const ssize_t k = retry_interrupted([&] { return write(sink.fd, p, n); });
         if (k <= 0) {
             sink.bFailed = true;
             return;

@@ -6,6 +6,7 @@
 #ifndef MYSTDS_MYSTDS_H
 #define MYSTDS_MYSTDS_H
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -176,6 +177,26 @@ int usable_cpus();
 // cannot be read.  The files are read under szRoot ("" for the real ones): szRoot's
 // proc/self/cgroup and proc/self/mountinfo, and the cgroup mounts these name.
 int cgroup_cpu_limit(const char* szRoot);
+
+// ---- System calls interrupted by a signal (header only) -------------------
+
+// call()'s result once it is anything but a failure with EINTR: call() is made again after
+// each interruption while goOn (when given) returns true for context; when goOn returns
+// false, -1 with errno EINTR (a caller that runs signal handlers stops where one asks it to).
+template <typename Call>
+auto retry_interrupted(Call call, bool (*goOn)(void*) = nullptr, void* context = nullptr)
+    -> decltype(call())
+{
+    for (;;) {
+        const auto result = call();
+        if (result >= 0 || errno != EINTR)
+            return result;
+        if (goOn != nullptr && !goOn(context)) {
+            errno = EINTR;
+            return -1;
+        }
+    }
+}
 
 // ---- Number formatting (formatter/format.h) ------------------------------
 

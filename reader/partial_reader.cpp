@@ -12,6 +12,8 @@
 #include <cstring>
 #include <new>
 
+#include "mystds/mystds.h"
+
 namespace {
 
 // A pipe's point record is read into a buffer that starts at this many floats
@@ -215,7 +217,7 @@ PartialStatus take_point_payload(PartialReader* r, size_t nFloats)
 // it: nothing is allocated), else into r->values.
 PartialStatus read_point_record(PartialReader* r, float* dst)
 {
-    const size_t nFloats = static_cast<size_t>(r->block.line2.mmax) + 3;
+    const size_t nFloats = partial_point_floats(&r->block);
     r->record_offset = r->offset;
     unsigned char cbLead[8];
     memset(cbLead, 0, sizeof(cbLead));
@@ -238,7 +240,22 @@ PartialStatus read_point_record(PartialReader* r, float* dst)
     return PARTIAL_OK;
 }
 
+// What a regular file holds past pos; -1 for anything else.  A file cut short under the
+// reader's feet holds nothing more.
+long long bytes_after(int fd, long long pos)
+{
+    struct stat st;
+    if (pos < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return -1;
+    return st.st_size > pos ? static_cast<long long>(st.st_size) - pos : 0;
+}
+
 }  // namespace
+
+size_t partial_point_floats(const PartialBlock* block)
+{
+    return (block->line2.mmax > 0 ? static_cast<size_t>(block->line2.mmax) : 0) + 3;
+}
 
 long long partial_bytes_left(const PartialReader* r)
 {
@@ -253,14 +270,8 @@ long long partial_bytes_left(const PartialReader* r)
     }
     if (r->fp == nullptr)
         return nHeadLeft + static_cast<long long>(r->nData);
-    struct stat st;
-    if (fstat(fileno(r->fp), &st) != 0 || !S_ISREG(st.st_mode))
-        return -1;
-    // A file cut short under the reader's feet says nothing certain either.
-    const long pos = ftell(r->fp);
-    if (pos < 0 || st.st_size < pos)
-        return -1;
-    return nHeadLeft + static_cast<long long>(st.st_size) - pos;
+    const long long nFileLeft = bytes_after(fileno(r->fp), ftell(r->fp));
+    return nFileLeft < 0 ? -1 : nHeadLeft + nFileLeft;
 }
 
 const char* partial_status_text(PartialStatus status)
@@ -372,31 +383,32 @@ namespace {
 
 ssize_t read_fd(void* context, void* dst, size_t n)
 {
-    const int fd = *static_cast<const int*>(context);
-    for (;;) {
-        const ssize_t got = read(fd, dst, n);
-        if (got >= 0 || errno != EINTR)
-            return got;
-    }
+    const PartialReader* r = static_cast<const PartialReader*>(context);
+    return retry_interrupted([&] { return read(r->fdSource, dst, n); }, r->fdGoOn,
+                             r->fdGoOnContext);
 }
 
 long long fd_left(void* context)
 {
-    const int fd = *static_cast<const int*>(context);
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-        return -1;
-    const off_t at = lseek(fd, 0, SEEK_CUR);
-    return at < 0 ? -1 : (st.st_size > at ? static_cast<long long>(st.st_size - at) : 0);
+    const int fd = static_cast<const PartialReader*>(context)->fdSource;
+    return bytes_after(fd, lseek(fd, 0, SEEK_CUR));
 }
 
 }  // namespace
 
-void partial_open_fd(PartialReader* reader, int fd)
+void partial_open_fd_interruptible(PartialReader* reader, int fd, bool (*goOn)(void*),
+                                   void* context)
 {
     reader->fdSource = fd;
-    const PartialSource source = {read_fd, fd_left, &reader->fdSource};
+    reader->fdGoOn = goOn;
+    reader->fdGoOnContext = context;
+    const PartialSource source = {read_fd, fd_left, reader};
     partial_open_source(reader, &source);
+}
+
+void partial_open_fd(PartialReader* reader, int fd)
+{
+    partial_open_fd_interruptible(reader, fd, nullptr, nullptr);
 }
 
 PartialReader::~PartialReader()
@@ -558,7 +570,7 @@ PartialStatus read_points_in_place(PartialReader* r, float* dst, size_t nDstFloa
                                    size_t* pnRead)
 {
     const size_t w = static_cast<size_t>(r->ByteNo);
-    const size_t nFloats = static_cast<size_t>(r->block.line2.mmax) + 3;
+    const size_t nFloats = partial_point_floats(&r->block);
     const size_t nPayload = nFloats * sizeof(float);
     const size_t nRecord = nPayload + 2 * w;
     // Counted in floats, so that no caller's capacity overflows a count of bytes.
@@ -612,7 +624,7 @@ PartialStatus read_points(PartialReader* r, float* dst, size_t nDstFloats, size_
         const PartialStatus st = read_points_in_place(r, dst, nDstFloats, nMax, pnRead);
         if (st != PARTIAL_OK)
             return st;
-        const size_t nTaken = *pnRead * (static_cast<size_t>(r->block.line2.mmax) + 3);
+        const size_t nTaken = *pnRead * partial_point_floats(&r->block);
         dst += nTaken;
         nDstFloats -= nTaken;
     }
@@ -621,7 +633,7 @@ PartialStatus read_points(PartialReader* r, float* dst, size_t nDstFloats, size_
             return r->status;
         if (r->nPointsLeft <= 0)
             return *pnRead > 0 ? PARTIAL_OK : PARTIAL_NO_POINT;
-        const size_t nFloats = static_cast<size_t>(r->block.line2.mmax) + 3;
+        const size_t nFloats = partial_point_floats(&r->block);
         if (nFloats > nDstFloats)
             return PARTIAL_NO_ROOM;
         PartialStatus st = read_point_record(r, dst);
@@ -656,7 +668,7 @@ size_t partial_points_to_claim(const PartialReader* r, size_t nHeld)
         return nHeld;
     const unsigned long long nLeft = static_cast<unsigned long long>(r->nPointsLeft);
     const unsigned long long nRecordBytes =
-        (static_cast<unsigned long long>(r->block.line2.mmax) + 3) * sizeof(float) +
+        static_cast<unsigned long long>(partial_point_floats(&r->block)) * sizeof(float) +
         2ULL * static_cast<unsigned>(r->ByteNo);
     const long long nBytes = partial_bytes_left(r);
     if (nBytes >= 0 && nLeft <= static_cast<unsigned long long>(nBytes) / nRecordBytes)

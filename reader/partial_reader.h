@@ -113,7 +113,9 @@ struct PartialReader {
     const unsigned char* data = nullptr;
     size_t nData = 0;
     PartialSource source = {nullptr, nullptr, nullptr};
-    int fdSource = -1;         // the descriptor partial_open_fd reads, its source's context
+    int fdSource = -1;         // the descriptor partial_open_fd reads
+    bool (*fdGoOn)(void*) = nullptr;  // asked after a signal interrupts a read of it
+    void* fdGoOnContext = nullptr;
     // A source's bytes read ahead: cbAhead[iAhead..nAhead), in a buffer of the reader's.
     unsigned char* cbAhead = nullptr;
     size_t nAhead = 0;
@@ -164,6 +166,11 @@ void partial_open_source(PartialReader* reader, const PartialSource* source);
 // where partial_read_points is given room for many records; a regular file's size lets
 // its records be claimed whole.
 void partial_open_fd(PartialReader* reader, int fd);
+// The same, but a read that a signal interrupts is retried only while goOn(context) returns
+// true; false ends the reader with PARTIAL_IO_ERROR and EINTR (a caller that runs signal
+// handlers, such as Python's, stops where one of them asks it to).  goOn may be null.
+void partial_open_fd_interruptible(PartialReader* reader, int fd, bool (*goOn)(void*),
+                                   void* context);
 // Releases the reader's buffers; the stream or source is not closed.  Safe to call twice,
 // and on a reader never opened.
 void partial_close(PartialReader* reader);
@@ -180,6 +187,10 @@ long long partial_bytes_left(const PartialReader* reader);
 void partial_detect(const unsigned char cbHead[24], int* pByteNo, PartialByteOrder* pOrder);
 
 // ---- Blocks -------------------------------------------------------------------
+
+// The floats of each of the block's point records: mmax derivatives and 3 amplitudes (a
+// negative mmax counts as none).
+size_t partial_point_floats(const PartialBlock* block);
 
 // The station name as the table prints it: the field without its trailing blanks, up to its
 // first zero byte; writes it with a terminator into cbName and returns its length (0 to 8).
