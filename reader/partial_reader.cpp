@@ -168,6 +168,15 @@ PartialStatus read_record(PartialReader* r, void* payload, size_t nPayload)
     return check_trailer(r, cbLead, PARTIAL_CUT_RECORD);
 }
 
+// What a buffer holding nHeld items, nMore of them still to come, may grow to now: by
+// nFirst at first, then by at most what it holds, so that the memory never exceeds twice
+// what arrived (and a damaged count claims memory only as the bytes arrive).
+size_t claim_as_arrived(size_t nHeld, size_t nMore, size_t nFirst)
+{
+    const size_t nStep = nHeld > nFirst ? nHeld : nFirst;
+    return nHeld + (nMore < nStep ? nMore : nStep);
+}
+
 bool reserve(PartialReader* r, size_t nFloats)
 {
     if (nFloats <= r->nCapacity)
@@ -200,12 +209,9 @@ PartialStatus take_point_payload(PartialReader* r, size_t nFloats)
         take(r, r->values, nFloats * sizeof(float));
         return PARTIAL_OK;
     }
-    // Grow geometrically, so the buffer is never more than twice what arrived.
     size_t nHave = 0;
     while (nHave < nFloats && !r->bEof) {
-        size_t nNext = nHave + (nHave > kGrowStep ? nHave : kGrowStep);
-        if (nNext > nFloats)
-            nNext = nFloats;
+        const size_t nNext = claim_as_arrived(nHave, nFloats - nHave, kGrowStep);
         if (!reserve(r, nNext))
             return stop(r, PARTIAL_NO_MEMORY);
         nHave += take(r, r->values + nHave, (nNext - nHave) * sizeof(float)) / sizeof(float);
@@ -259,6 +265,8 @@ size_t partial_point_floats(const PartialBlock* block)
 
 long long partial_bytes_left(const PartialReader* r)
 {
+    if (r->status == PARTIAL_CLOSED)
+        return -1;
     const long long nHeadLeft = static_cast<long long>(r->nHead - r->iHead);
     if (r->fp == nullptr && r->source.read != nullptr) {
         const long long nSourceLeft = r->bSourceDone           ? 0
@@ -289,6 +297,7 @@ const char* partial_status_text(PartialStatus status)
     case PARTIAL_CUT_TRAILER: return "input cut short inside a trailing record marker";
     case PARTIAL_IO_ERROR: return "read error";
     case PARTIAL_NO_ROOM: return "point record larger than the room given for it";
+    case PARTIAL_CLOSED: return "reader closed";
     }
     return "unknown status";
 }
@@ -298,7 +307,7 @@ bool partial_status_is_read_failure(PartialStatus status)
     return status == PARTIAL_BAD_MARKER || status == PARTIAL_BAD_WINDOW ||
            status == PARTIAL_BAD_LAYERS || status == PARTIAL_NO_MEMORY ||
            status == PARTIAL_CUT_TRAILER || status == PARTIAL_IO_ERROR ||
-           status == PARTIAL_NO_ROOM;
+           status == PARTIAL_NO_ROOM || status == PARTIAL_CLOSED;
 }
 
 void partial_detect(const unsigned char cbHead[24], int* pByteNo, PartialByteOrder* pOrder)
@@ -322,9 +331,21 @@ void partial_detect(const unsigned char cbHead[24], int* pByteNo, PartialByteOrd
     *pByteNo = strncmp(size, tmp, 8) == 0 ? 8 : 4;
 }
 
+static void release_buffers(PartialReader* r)
+{
+    free(r->values);
+    r->values = nullptr;
+    free(r->cbAhead);
+    r->cbAhead = nullptr;
+    r->nAhead = 0;
+    r->iAhead = 0;
+    r->nCapacity = 0;
+    r->nValues = 0;
+}
+
 static void open_common(PartialReader* r)
 {
-    partial_close(r);
+    release_buffers(r);
     r->nHead = 0;
     r->iHead = 0;
     r->cbAhead = nullptr;
@@ -423,14 +444,21 @@ const char* partial_reader_version()
 
 void partial_close(PartialReader* reader)
 {
-    free(reader->values);
-    reader->values = nullptr;
-    free(reader->cbAhead);
-    reader->cbAhead = nullptr;
-    reader->nAhead = 0;
-    reader->iAhead = 0;
-    reader->nCapacity = 0;
-    reader->nValues = 0;
+    release_buffers(reader);
+    // Nothing of the caller's is kept, so that a stream or descriptor closed, or memory
+    // freed, after this cannot be touched by a later call.
+    reader->fp = nullptr;
+    reader->data = nullptr;
+    reader->nData = 0;
+    reader->source = PartialSource{nullptr, nullptr, nullptr};
+    reader->fdSource = -1;
+    reader->fdGoOn = nullptr;
+    reader->fdGoOnContext = nullptr;
+    reader->nHead = 0;
+    reader->iHead = 0;
+    reader->bSourceDone = true;
+    reader->bEof = true;
+    reader->status = PARTIAL_CLOSED;
 }
 
 size_t partial_station_name(const PartialBlock* block, char cbName[9])
@@ -652,6 +680,9 @@ PartialStatus partial_read_points(PartialReader* r, float* dst, size_t nDstFloat
                                   size_t* pnRead)
 {
     *pnRead = 0;
+    // Even a call for no record says so, as every read of a closed reader does.
+    if (r->status == PARTIAL_CLOSED)
+        return r->status;
     if (r->fp == nullptr)
         return read_points(r, dst, nDstFloats, nMax, pnRead);
     // Three reads a record: once other threads run, each would take and drop the stream's
@@ -673,6 +704,6 @@ size_t partial_points_to_claim(const PartialReader* r, size_t nHeld)
     const long long nBytes = partial_bytes_left(r);
     if (nBytes >= 0 && nLeft <= static_cast<unsigned long long>(nBytes) / nRecordBytes)
         return nHeld + static_cast<size_t>(nLeft);
-    // As the records arrive, as a pipe's point buffer grows: never beyond twice what came.
-    return nLeft < nHeld ? nHeld + static_cast<size_t>(nLeft) : 2 * nHeld;
+    // As the records arrive, as a pipe's point buffer grows; the first one is read alone.
+    return claim_as_arrived(nHeld, static_cast<size_t>(nLeft), 0);
 }

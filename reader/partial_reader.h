@@ -17,7 +17,9 @@
 // decompressor, a Python file object), in one forward pass: it never seeks.  It
 // keeps no global state, never ends the process and never throws; every call
 // returns a PartialStatus, and a reader that returned anything but
-// PARTIAL_OK (or PARTIAL_NO_POINT, PARTIAL_NO_ROOM) stays at that end.
+// PARTIAL_OK (or PARTIAL_NO_POINT, PARTIAL_NO_ROOM) stays at that end.  A closed
+// reader answers every read with PARTIAL_CLOSED, whatever its source, until it is
+// opened again.
 #ifndef PARTIAL_READER_H
 #define PARTIAL_READER_H
 
@@ -77,13 +79,15 @@ enum PartialStatus {
     PARTIAL_IO_ERROR,        // a read of the input failed; reader->io_errno says why
     PARTIAL_NO_ROOM,         // the next point record does not fit in what is left of the
                              // caller's dst: it was not read, and the reader stays usable
+    PARTIAL_CLOSED,          // the reader was closed (partial_close) and not opened again
 };
 
 // A short English description of a status ("input cut short inside a record", ...).
 const char* partial_status_text(PartialStatus status);
 // True for the ends that the converter reports as "Error: read ... failed.": a cut trailing
-// marker and an I/O error among them, as the converter has always reported them, and a
-// refused record, which no caller that sizes its dst right ever meets.
+// marker and an I/O error among them, as the converter has always reported them, a
+// refused record, which no caller that sizes its dst right ever meets, and a closed reader,
+// which no caller that reads only between opening and closing ever meets.
 bool partial_status_is_read_failure(PartialStatus status);
 
 // ---- The reader ---------------------------------------------------------------
@@ -134,7 +138,7 @@ struct PartialReader {
     int io_errno = 0;          // the errno of that failure (never 0 once bIoError is set)
     long long offset = 0;      // bytes consumed so far
     long long record_offset = 0;  // where the record of the last call (or of its end) starts
-    PartialStatus status = PARTIAL_OK;  // PARTIAL_OK until the reader reaches an end
+    PartialStatus status = PARTIAL_OK;  // PARTIAL_OK until the reader reaches an end or is closed
 
     PartialBlock block = {};   // the block being read
     long long nPointsLeft = 0; // point records of that block still to come
@@ -171,13 +175,20 @@ void partial_open_fd(PartialReader* reader, int fd);
 // handlers, such as Python's, stops where one of them asks it to).  goOn may be null.
 void partial_open_fd_interruptible(PartialReader* reader, int fd, bool (*goOn)(void*),
                                    void* context);
-// Releases the reader's buffers; the stream or source is not closed.  Safe to call twice,
-// and on a reader never opened.
+// Releases the reader's buffers and lets go of its stream, memory, source or descriptor,
+// which it does not close and never touches again: the caller may close or free them at
+// once.  Until the reader is opened again, partial_read_block, partial_read_station,
+// partial_read_settings, partial_read_point and partial_read_points return PARTIAL_CLOSED
+// (reading nothing), partial_bytes_left -1 and partial_points_to_claim nHeld.  Safe to call
+// twice, and on a reader never opened.
 void partial_close(PartialReader* reader);
 
-// Bytes of input not yet read: known in memory and for a regular file, -1 otherwise (a pipe,
-// a FIFO, a character device, or when fstat or ftell fails; a source without left, or whose
-// left returns -1).
+// Bytes of input not yet read, those the reader holds read ahead included: known in memory,
+// for a regular file (read as a stream or through a descriptor, the same for both: one that
+// shrank below the reader's position holds nothing more, one that grew holds what it
+// gained) and for a source whose left knows; -1 otherwise (a pipe, a FIFO, a character
+// device, or when fstat, ftell or lseek fails; a source without left, or whose left returns
+// -1; a closed reader).
 long long partial_bytes_left(const PartialReader* reader);
 
 // The marker width and byte order, as the first 24 bytes give them: big-endian when the
@@ -249,7 +260,8 @@ PartialStatus partial_read_points(PartialReader* reader, float* dst, size_t nDst
 // and what the block has left) when the rest of the input is known to hold them; otherwise,
 // so that the memory never exceeds twice what arrived, at most twice nHeld, and 0 while
 // nHeld is 0: that first record is read with partial_read_point, whose buffer grows as its
-// bytes arrive, and copied from reader->values.  nHeld once no record is left.
+// bytes arrive, and copied from reader->values.  nHeld once no record is left, and on a
+// reader at an end or closed.
 size_t partial_points_to_claim(const PartialReader* reader, size_t nHeld);
 
 #endif  // PARTIAL_READER_H

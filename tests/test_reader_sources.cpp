@@ -1,15 +1,27 @@
 // The reader's sources beyond a C stream and memory: a read callback of the caller's, its
 // contract (bytes, 0 at the end, -1 with errno), read errors as a status of their own that
-// keeps the errno, and the end inside a trailing marker told apart from one that differs.
+// keeps the errno, and the end inside a trailing marker told apart from one that differs; a
+// descriptor read while signals interrupt it, a file that changes size under the reader,
+// and every kind of source once the reader is closed.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/time.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "converter/messages.h"
@@ -369,4 +381,371 @@ TEST(ReaderTrailers, NewEndsKeepTheConvertersMessage)
     }
 }
 
+// ---- A descriptor while signals interrupt its reads --------------------------------------
+
+volatile sig_atomic_t g_nAlarms = 0;
+
+void count_alarm(int)
+{
+    g_nAlarms = g_nAlarms + 1;
+}
+
+// While it lives: SIGALRM every half millisecond, its handler installed without SA_RESTART,
+// so that a read waiting on a pipe fails with EINTR.
+struct AlarmRain {
+    struct sigaction saved;
+    AlarmRain()
+    {
+        struct sigaction sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sa_handler = count_alarm;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGALRM, &sa, &saved);
+        g_nAlarms = 0;
+        const struct itimerval every = {{0, 500}, {0, 500}};
+        setitimer(ITIMER_REAL, &every, nullptr);
+    }
+    ~AlarmRain()
+    {
+        const struct itimerval none = {{0, 0}, {0, 0}};
+        setitimer(ITIMER_REAL, &none, nullptr);
+        sigaction(SIGALRM, &saved, nullptr);
+    }
+};
+
+// A pipe fed by a thread that waits 20 ms, then writes bytes in pieces of 1 to 256 bytes a
+// millisecond apart and closes its end.  The bytes are fewer than a pipe holds, so the
+// writer never waits on the reader, and the reader always meets the end: nothing waits
+// without a bound.  SIGALRM is kept from the writer, so the alarms land on the reader.
+struct SlowPipe {
+    int fd = -1;
+    std::thread writer;
+    explicit SlowPipe(const std::string& bytes)
+    {
+        int fds[2];
+        if (pipe(fds) != 0)
+            throw std::runtime_error("pipe failed");
+        fd = fds[0];
+        sigset_t alarm, saved;
+        sigemptyset(&alarm);
+        sigaddset(&alarm, SIGALRM);
+        pthread_sigmask(SIG_BLOCK, &alarm, &saved);
+        writer = std::thread([&bytes, out = fds[1]] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            size_t pos = 0;
+            for (uint32_t state = 7; pos < bytes.size();) {
+                state = state * 1103515245u + 12345u;
+                const size_t n = std::min<size_t>(1 + (state >> 8) % 256, bytes.size() - pos);
+                const ssize_t k = write(out, bytes.data() + pos, n);
+                if (k <= 0)
+                    break;
+                pos += static_cast<size_t>(k);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            close(out);
+        });
+        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    }
+    ~SlowPipe()
+    {
+        writer.join();
+        close(fd);
+    }
+};
+
+struct GoOn {
+    bool bAnswer;
+    int nAsked;
+};
+
+bool ask_go_on(void* context)
+{
+    GoOn* g = static_cast<GoOn*>(context);
+    ++g->nAsked;
+    return g->bAnswer;
+}
+
+TEST(ReaderDescriptor, ReadsThatSignalsInterruptAreRetriedUnlessTheCallerStops)
+{
+    TempDir dir;
+    const std::string bytes = support::generate_fixture(4, 3, 40, 5, dir / "slow.bin");
+    ASSERT_LT(bytes.size(), size_t(60) << 10) << "the fixture must fit in a pipe";
+    const Outcome whole = from_memory(bytes);
+    ASSERT_EQ(whole.status, PARTIAL_END);
+    const struct {
+        const char* what;
+        bool bAsk;
+        bool bGoOn;
+    } cases[] = {
+        {"partial_open_fd", false, false},
+        {"partial_open_fd_interruptible going on", true, true},
+        {"partial_open_fd_interruptible stopping", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        GoOn go = {c.bGoOn, 0};
+        Outcome got;
+        {
+            SlowPipe pipe(bytes);
+            AlarmRain rain;
+            PartialReader reader;
+            if (c.bAsk)
+                partial_open_fd_interruptible(&reader, pipe.fd, ask_go_on, &go);
+            else
+                partial_open_fd(&reader, pipe.fd);
+            got = finish(&reader);
+        }
+        EXPECT_GT(g_nAlarms, 0) << "no alarm fired";
+        if (!c.bAsk || c.bGoOn) {
+            EXPECT_EQ(got.io_errno, 0) << strerror(got.io_errno);
+            expect_same(got, whole);
+        }
+        if (c.bAsk && c.bGoOn) {
+            EXPECT_GT(go.nAsked, 0) << "no read was interrupted: the case proves nothing";
+        }
+        if (c.bAsk && !c.bGoOn) {
+            EXPECT_EQ(go.nAsked, 1) << "asked again after it said to stop";
+            EXPECT_STREQ(partial_status_text(got.status), partial_status_text(PARTIAL_IO_ERROR));
+            EXPECT_EQ(got.io_errno, EINTR) << strerror(got.io_errno);
+            EXPECT_EQ(whole.table.compare(0, got.table.size(), got.table), 0)
+                << "what was read before the stop is not the file's beginning";
+        }
+    }
+}
+
+// ---- A file that changes size under the reader ---------------------------------------------
+
+// Read to just past its last record, a stream and a descriptor of the same file say the same
+// of what it holds after it shrank (nothing) or grew (what it gained).
+TEST(ReaderDescriptor, AFileThatShrankOrGrewGivesTheSameBytesLeftAsAStream)
+{
+    TempDir dir;
+    const std::string path = dir / "two.bin";
+    const std::string bytes = two_blocks(4, false, dir);
+    support::write_file(path, bytes);
+    FILE* fp = fopen(path.c_str(), "rb");
+    const int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_NE(fp, nullptr);
+    ASSERT_GE(fd, 0);
+    PartialReader stream, descriptor;
+    partial_open_stream(&stream, fp);
+    partial_open_fd(&descriptor, fd);
+    for (PartialReader* r : {&stream, &descriptor}) {
+        PartialBlockPart part;
+        for (int b = 0; b < 2; ++b) {
+            ASSERT_EQ(partial_read_block(r, &part), PARTIAL_OK);
+            while (partial_read_point(r) == PARTIAL_OK) {
+            }
+        }
+        ASSERT_EQ(r->offset, static_cast<long long>(bytes.size()));
+    }
+    const struct {
+        const char* what;
+        off_t size;
+        long long left;
+    } cases[] = {
+        {"as it was", static_cast<off_t>(bytes.size()), 0},
+        {"shrunk to half", static_cast<off_t>(bytes.size() / 2), 0},
+        {"emptied", 0, 0},
+        {"grown by 100 bytes", static_cast<off_t>(bytes.size() + 100), 100},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(truncate(path.c_str(), c.size), 0);
+        EXPECT_EQ(partial_bytes_left(&stream), c.left) << "stream";
+        EXPECT_EQ(partial_bytes_left(&descriptor), c.left) << "descriptor";
+    }
+    partial_close(&stream);
+    partial_close(&descriptor);
+    fclose(fp);
+    close(fd);
+}
+
+// ---- A closed reader ------------------------------------------------------------------------
+
+enum class Kind { Stream, Memory, Callback, SizedCallback, FileDescriptor, PipeDescriptor };
+const struct {
+    Kind kind;
+    const char* name;
+} kKinds[] = {
+    {Kind::Stream, "a stream"},
+    {Kind::Memory, "memory"},
+    {Kind::Callback, "a callback"},
+    {Kind::SizedCallback, "a callback with left()"},
+    {Kind::FileDescriptor, "a descriptor of a regular file"},
+    {Kind::PipeDescriptor, "a descriptor of a pipe"},
+};
+
+// A reader's source of one kind over bytes, and what the caller lets go of once the reader
+// is closed: the stream and the descriptor closed, the memory freed, the callback told that
+// any further call breaks its contract.
+struct Held {
+    FILE* fp = nullptr;
+    int fd = -1;
+    std::unique_ptr<char[]> memory;
+    Script script;
+
+    Held(PartialReader* reader, Kind kind, const std::string& bytes, const std::string& path)
+        : script{&bytes}
+    {
+        script.piece = 5;
+        if (kind == Kind::Stream) {
+            support::write_file(path, bytes);
+            fp = fopen(path.c_str(), "rb");
+            if (fp == nullptr)
+                throw std::runtime_error("cannot open " + path);
+            partial_open_stream(reader, fp);
+        } else if (kind == Kind::Memory) {
+            memory = support::exact_buffer(bytes);
+            partial_open_memory(reader, memory.get(), bytes.size());
+        } else if (kind == Kind::Callback || kind == Kind::SizedCallback) {
+            script.bKnownSize = kind == Kind::SizedCallback;
+            open_script(reader, &script);
+        } else {
+            fd = open_descriptor(kind, bytes, path);
+            partial_open_fd(reader, fd);
+        }
+    }
+    static int open_descriptor(Kind kind, const std::string& bytes, const std::string& path)
+    {
+        if (kind == Kind::FileDescriptor) {
+            support::write_file(path, bytes);
+            return open(path.c_str(), O_RDONLY);
+        }
+        int fds[2];
+        if (pipe(fds) != 0 || write(fds[1], bytes.data(), bytes.size()) !=
+                                  static_cast<ssize_t>(bytes.size()))
+            throw std::runtime_error("the pipe does not take the bytes");
+        close(fds[1]);
+        return fds[0];
+    }
+    void let_go()
+    {
+        if (fp != nullptr)
+            fclose(fp);
+        if (fd >= 0)
+            close(fd);
+        fp = nullptr;
+        fd = -1;
+        memory.reset();
+        script.bEnded = true;
+    }
+    ~Held() { let_go(); }
+};
+
+// Every read call of a reader, as a row: what it returned, PARTIAL_CLOSED expected.
+PartialStatus call_block(PartialReader* r)
+{
+    PartialBlockPart part = PARTIAL_PART_HEADER;
+    const PartialStatus st = partial_read_block(r, &part);
+    return part == PARTIAL_PART_NONE ? st : PARTIAL_OK;
+}
+PartialStatus call_station(PartialReader* r) { return partial_read_station(r); }
+PartialStatus call_settings(PartialReader* r) { return partial_read_settings(r); }
+PartialStatus call_point(PartialReader* r)
+{
+    const PartialStatus st = partial_read_point(r);
+    return r->values == nullptr ? st : PARTIAL_OK;
+}
+PartialStatus call_points(PartialReader* r, size_t nMax)
+{
+    float dst[64];
+    size_t nRead = 99;
+    const PartialStatus st = partial_read_points(r, dst, 64, nMax, &nRead);
+    return nRead == 0 ? st : PARTIAL_OK;
+}
+PartialStatus call_points_two(PartialReader* r) { return call_points(r, 2); }
+PartialStatus call_points_none(PartialReader* r) { return call_points(r, 0); }
+
+const struct {
+    const char* name;
+    PartialStatus (*call)(PartialReader*);
+} kCalls[] = {
+    {"partial_read_block", call_block},
+    {"partial_read_station", call_station},
+    {"partial_read_settings", call_settings},
+    {"partial_read_point", call_point},
+    {"partial_read_points of 2", call_points_two},
+    {"partial_read_points of none", call_points_none},
+};
+
+// Where the reader stands when it is closed: just opened, inside the first block (a point
+// read, more to come) or at the end.
+enum class Stand { Opened, InsideBlock, AtEnd };
+
+void advance(PartialReader* r, Stand stand)
+{
+    PartialBlockPart part;
+    if (stand == Stand::InsideBlock) {
+        ASSERT_EQ(partial_read_block(r, &part), PARTIAL_OK);
+        ASSERT_EQ(partial_read_point(r), PARTIAL_OK);
+    }
+    if (stand == Stand::AtEnd) {
+        PartialStatus st;
+        while ((st = partial_read_block(r, &part)) == PARTIAL_OK) {
+        }
+        ASSERT_EQ(st, PARTIAL_END);
+    }
+}
+
+// Each call on each kind of source, once the reader is closed (and what the caller held
+// let go of), reads nothing and says PARTIAL_CLOSED; the reader opened again reads as new.
+TEST(ReaderClosed, EveryCallOnEveryKindOfSourceSaysClosed)
+{
+    TempDir dir;
+    const std::string bytes = two_blocks(4, false, dir);
+    const Outcome whole = from_memory(bytes);
+    ASSERT_EQ(whole.status, PARTIAL_END);
+    const std::pair<Stand, const char*> stands[] = {
+        {Stand::Opened, "closed once opened"},
+        {Stand::InsideBlock, "closed inside a block"},
+        {Stand::AtEnd, "closed at the end"},
+    };
+    for (const auto& kind : kKinds) {
+        for (const auto& stand : stands) {
+            SCOPED_TRACE(std::string(kind.name) + ", " + stand.second);
+            PartialReader reader;
+            {
+                Held held(&reader, kind.kind, bytes, dir / "in.bin");
+                advance(&reader, stand.first);
+                partial_close(&reader);
+                held.let_go();
+                EXPECT_EQ(held.script.callsAfterEnd, 0);
+                for (const auto& c : kCalls)
+                    EXPECT_STREQ(partial_status_text(c.call(&reader)),
+                                 partial_status_text(PARTIAL_CLOSED))
+                        << c.name;
+                EXPECT_EQ(partial_bytes_left(&reader), -1);
+                EXPECT_EQ(partial_points_to_claim(&reader, 0), 0u);
+                EXPECT_EQ(partial_points_to_claim(&reader, 3), 3u);
+                EXPECT_EQ(held.script.callsAfterEnd, 0) << "the callback was called after the close";
+                partial_close(&reader);
+                EXPECT_STREQ(partial_status_text(partial_read_station(&reader)),
+                             partial_status_text(PARTIAL_CLOSED))
+                    << "closed twice";
+            }
+            Held again(&reader, kind.kind, bytes, dir / "again.bin");
+            expect_same(finish(&reader), whole);
+        }
+    }
+    // A reader never opened, closed, is closed too; opened, it reads as new.
+    PartialReader never;
+    partial_close(&never);
+    for (const auto& c : kCalls)
+        EXPECT_EQ(c.call(&never), PARTIAL_CLOSED) << c.name;
+    partial_open_memory(&never, bytes.data(), bytes.size());
+    expect_same(finish(&never), whole);
+}
+
+TEST(ReaderClosed, ClosedHasItsOwnTextAndTheConvertersReadFailure)
+{
+    EXPECT_STREQ(partial_status_text(PARTIAL_CLOSED), "reader closed");
+    EXPECT_TRUE(partial_status_is_read_failure(PARTIAL_CLOSED));
+    char sz[64];
+    EXPECT_GT(partial_end_message(PARTIAL_CLOSED, "dir/in.bin", sz, sizeof sz), 0);
+    EXPECT_STREQ(sz, "Error: read dir/in.bin failed.");
+    EXPECT_GT(PARTIAL_CLOSED, PARTIAL_NO_ROOM) << "a new status goes at the end";
+}
+
 }  // namespace
+
