@@ -41,7 +41,28 @@ int trickle_close(void* cookie)
     return 0;
 }
 
+ssize_t piece_read(void* context, void* dst, size_t n)
+{
+    PieceSource* s = static_cast<PieceSource*>(context);
+    const size_t left = s->bytes->size() - s->pos;
+    const size_t k = s->pieces.next(left < n ? left : n);
+    memcpy(dst, s->bytes->data() + s->pos, k);
+    s->pos += k;
+    return static_cast<ssize_t>(k);
+}
+
+long long piece_left(void* context)
+{
+    const PieceSource* s = static_cast<const PieceSource*>(context);
+    return static_cast<long long>(s->bytes->size() - s->pos);
+}
+
 }  // namespace
+
+PartialSource piece_source(PieceSource* s)
+{
+    return PartialSource{piece_read, s->bSized ? piece_left : nullptr, s};
+}
 
 
 

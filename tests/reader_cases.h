@@ -62,6 +62,16 @@ const std::string kFourBlocks = std::string(kTwoBlocks) +
     "'NOLAYERS' 1\n2026 123 3 14 4 30 0.09\n1 1 0 0 1 1.25 1 2 3 95.5 0.5 0.1 5 0\n"
     "1.5 2.5 -1\n";
 
+// A callback source over bytes that hands out what pieces gives a read (1 to 64 bytes, as a
+// pipe does), saying how many bytes it still holds when bSized, else offering no left().
+struct PieceSource {
+    const std::string* bytes;
+    size_t pos;
+    Pieces pieces;
+    bool bSized;
+};
+PartialSource piece_source(PieceSource* s);
+
 // ---- Running the reader and the table writer -------------------------------------
 
 // Runs write_table on the reader (counts to their own stream) and closes the reader.

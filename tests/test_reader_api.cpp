@@ -24,22 +24,6 @@ static_assert(!std::is_copy_assignable<PartialReader>::value,
 
 // ---- The block's beginning in one call -----------------------------------------------
 
-// A source of unknown size handing out 1 to 64 bytes per read, as a pipe does.
-struct Trickle {
-    const std::string* bytes;
-    size_t pos;
-    Pieces pieces;
-};
-
-ssize_t trickle_read(void* context, void* dst, size_t n)
-{
-    Trickle* t = static_cast<Trickle*>(context);
-    const size_t k = t->pieces.next(t->bytes->size() - t->pos < n ? t->bytes->size() - t->pos : n);
-    memcpy(dst, t->bytes->data() + t->pos, k);
-    t->pos += k;
-    return static_cast<ssize_t>(k);
-}
-
 struct BlockRun {
     PartialStatus status;
     std::string table;
@@ -97,8 +81,8 @@ TEST(ReaderBlockCall, EveryCutGivesTheLinesOfTheRecordsThatPassed)
                 const records::End e = records::end_of_cut(recs, cut, W);
                 for (bool bTrickle : {false, true}) {
                     SCOPED_TRACE(bTrickle ? "a source of 1 to 64 bytes a read" : "memory");
-                    Trickle t = {&prefix, 0, Pieces{static_cast<uint32_t>(cut) + 1, 64}};
-                    const PartialSource source = {trickle_read, nullptr, &t};
+                    PieceSource t = {&prefix, 0, Pieces{static_cast<uint32_t>(cut) + 1, 64}, false};
+                    const PartialSource source = piece_source(&t);
                     PartialReader r;
                     if (bTrickle)
                         partial_open_source(&r, &source);
@@ -211,8 +195,8 @@ TEST(ReaderPointsClaim, AllAtOnceWhereTheInputHoldsThemElseDoublingAsTheyArrive)
 
     // A source of unknown size: none before the first record, then twice what is held, and
     // no more than the block has.
-    Trickle t = {&bytes, 0, Pieces{7, 64}};
-    const PartialSource source = {trickle_read, nullptr, &t};
+    PieceSource t = {&bytes, 0, Pieces{7, 64}, false};
+    const PartialSource source = piece_source(&t);
     PartialReader piped;
     partial_open_source(&piped, &source);
     ASSERT_EQ(partial_read_block(&piped, &part), PARTIAL_OK);

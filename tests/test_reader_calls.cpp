@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -465,11 +466,57 @@ std::vector<Stand> read_all(PartialReader* r, bool bRun)
     return stands;
 }
 
+// The kinds of source a run is read from: memory, a descriptor of a regular file, and
+// callbacks handing out pieces (1 to 64 bytes, or nearly all at once), with left() or
+// without it.
+enum class RunSource { Memory, Descriptor, Pieces, SizedPieces, SizedWhole };
+const struct {
+    RunSource source;
+    const char* name;
+    bool bSized;
+} kRunSources[] = {
+    {RunSource::Memory, "memory", true},
+    {RunSource::Descriptor, "a descriptor of a regular file", true},
+    {RunSource::Pieces, "a callback of 1 to 64 bytes a read", false},
+    {RunSource::SizedPieces, "a callback of 1 to 64 bytes a read, with left()", true},
+    {RunSource::SizedWhole, "a callback of up to 1 MiB a read, with left()", true},
+};
+
+// What read_all gives on bytes read from source; a descriptor's file is written at path.
+std::vector<Stand> read_all_from(const std::string& bytes, RunSource source, bool bRun,
+                                 const std::string& path)
+{
+    PartialReader r;
+    if (source == RunSource::Memory) {
+        partial_open_memory(&r, bytes.data(), bytes.size());
+        return read_all(&r, bRun);
+    }
+    if (source == RunSource::Descriptor) {
+        support::write_file(path, bytes);
+        const int fd = open(path.c_str(), O_RDONLY);
+        if (fd < 0)
+            throw std::runtime_error("cannot open " + path);
+        partial_open_fd(&r, fd);
+        const std::vector<Stand> stands = read_all(&r, bRun);
+        close(fd);
+        return stands;
+    }
+    PieceSource pieces = {&bytes, 0,
+                          Pieces{static_cast<uint32_t>(bytes.size()) + 1,
+                                 source == RunSource::SizedWhole ? size_t(1) << 20 : 64},
+                          source != RunSource::Pieces};
+    const PartialSource callback = piece_source(&pieces);
+    partial_open_source(&r, &callback);
+    return read_all(&r, bRun);
+}
+
 }  // namespace
 
 // A run read at once lands raw in the caller's memory and is put in place there; it must
 // end exactly where reading record by record ends: the same values, status, record and
-// bytes left, on sound input, at every cut and with every trailing marker that differs.
+// bytes left, on sound input, at every cut and with every trailing marker that differs,
+// from every kind of source (what a run read past a failing record goes back to the
+// source's bytes, so the bytes left agree).
 TEST(ReaderRuns, ARunEndsWhereRecordByRecordEnds)
 {
     TempDir dir;
@@ -488,15 +535,26 @@ TEST(ReaderRuns, ARunEndsWhereRecordByRecordEnds)
             }
             for (const auto& in : inputs) {
                 SCOPED_TRACE(in.first);
-                PartialReader byRecord, byRun;
-                partial_open_memory(&byRecord, in.second.data(), in.second.size());
-                partial_open_memory(&byRun, in.second.data(), in.second.size());
-                const std::vector<Stand> want = read_all(&byRecord, false);
-                const std::vector<Stand> got = read_all(&byRun, true);
-                ASSERT_EQ(got.size(), want.size());
-                for (size_t k = 0; k < want.size(); ++k)
-                    EXPECT_TRUE(got[k] == want[k]) << "block " << k << ": " << describe(got[k])
-                                                   << ", not " << describe(want[k]);
+                const std::vector<Stand> byRecord =
+                    read_all_from(in.second, RunSource::Memory, false, "");
+                for (const auto& source : kRunSources) {
+                    for (bool bRun : {true, false}) {
+                        SCOPED_TRACE(std::string(bRun ? "a run from " : "record by record from ") +
+                                     source.name);
+                        const std::vector<Stand> got =
+                            read_all_from(in.second, source.source, bRun, dir / "run.bin");
+                        ASSERT_EQ(got.size(), byRecord.size());
+                        // Without left() the bytes left are unknown until the source ended.
+                        std::vector<Stand> want = byRecord;
+                        for (size_t k = 0; k < want.size(); ++k)
+                            if (!source.bSized && got[k].bytes_left == -1)
+                                want[k].bytes_left = -1;
+                        for (size_t k = 0; k < want.size(); ++k)
+                            EXPECT_TRUE(got[k] == want[k]) << "block " << k << ": "
+                                                           << describe(got[k]) << ", not "
+                                                           << describe(want[k]);
+                    }
+                }
             }
         }
     }
