@@ -195,6 +195,7 @@ TEST(ReaderMessages, EachEndHasTheMessageOfItsRowAndItsExitStatus)
         {PARTIAL_BAD_LAYERS, "Error: read dir/in.bin failed.", false},
         {PARTIAL_NO_MEMORY, "Error: read dir/in.bin failed.", false},
         {PARTIAL_NO_ROOM, "Error: read dir/in.bin failed.", false},
+        {PARTIAL_CLOSED, "Error: read dir/in.bin failed.", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(partial_status_text(c.status));
