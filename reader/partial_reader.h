@@ -186,9 +186,9 @@ void partial_close(PartialReader* reader);
 // Bytes of input not yet read, those the reader holds read ahead included: known in memory,
 // for a regular file (read as a stream or through a descriptor, the same for both: one that
 // shrank below the reader's position holds nothing more, one that grew holds what it
-// gained) and for a source whose left knows; -1 otherwise (a pipe, a FIFO, a character
-// device, or when fstat, ftell or lseek fails; a source without left, or whose left returns
-// -1; a closed reader).
+// gained) and for a source whose left knows or that has ended; -1 otherwise (a pipe, a
+// FIFO, a character device, or when fstat, ftell or lseek fails; a source without left, or
+// whose left returns -1; a closed reader).
 long long partial_bytes_left(const PartialReader* reader);
 
 // The marker width and byte order, as the first 24 bytes give them: big-endian when the
