@@ -348,9 +348,6 @@ static void open_common(PartialReader* r)
     release_buffers(r);
     r->nHead = 0;
     r->iHead = 0;
-    r->cbAhead = nullptr;
-    r->nAhead = 0;
-    r->iAhead = 0;
     r->bSourceDone = false;
     r->bEof = false;
     r->bIoError = false;
@@ -360,9 +357,6 @@ static void open_common(PartialReader* r)
     r->status = PARTIAL_OK;
     memset(&r->block, 0, sizeof(r->block));
     r->nPointsLeft = 0;
-    r->values = nullptr;
-    r->nValues = 0;
-    r->nCapacity = 0;
     // Bytes a short input lacks count as zeros in the detection.
     memset(r->cbHead, 0, sizeof(r->cbHead));
     r->nHead = take(r, r->cbHead, sizeof(r->cbHead));
@@ -454,10 +448,6 @@ void partial_close(PartialReader* reader)
     reader->fdSource = -1;
     reader->fdGoOn = nullptr;
     reader->fdGoOnContext = nullptr;
-    reader->nHead = 0;
-    reader->iHead = 0;
-    reader->bSourceDone = true;
-    reader->bEof = true;
     reader->status = PARTIAL_CLOSED;
 }
 
