@@ -216,6 +216,21 @@ TEST(ReaderPointsClaim, AllAtOnceWhereTheInputHoldsThemElseDoublingAsTheyArrive)
     EXPECT_EQ(nHeld * kRecord + 3 * 8 + 8 + 28 + 56, bytes.size());
 }
 
+// A point record holds mmax derivatives and 3 amplitudes; a negative mmax counts as none, so
+// that no caller sizes a buffer from it wrapped around.
+TEST(ReaderPointFloats, LayersAndThreeAmplitudesNegativeCountsAsNone)
+{
+    const struct {
+        int mmax;
+        size_t floats;
+    } cases[] = {{0, 3}, {2, 5}, {-1, 3}, {INT_MIN, 3}, {INT_MAX, size_t(INT_MAX) + 3}};
+    for (const auto& c : cases) {
+        PartialBlock block = {};
+        block.line2.mmax = c.mmax;
+        EXPECT_EQ(partial_point_floats(&block), c.floats) << "mmax " << c.mmax;
+    }
+}
+
 // ---- A reader held in a scope -------------------------------------------------------------
 
 #if defined(__SANITIZE_ADDRESS__)
