@@ -108,6 +108,16 @@ TEST(FormatPaths, SetTakesAvailablePathsAndRefusesOthers)
     set_format_path(before);
 }
 
+// This test program, which the tests below run again; "" when its path cannot be read whole.
+std::string self_path()
+{
+    char szSelf[4096];
+    const ssize_t nSelf = readlink("/proc/self/exe", szSelf, sizeof(szSelf));
+    if (nSelf <= 0 || static_cast<size_t>(nSelf) >= sizeof(szSelf))
+        return "";
+    return std::string(szSelf, static_cast<size_t>(nSelf));
+}
+
 // The path taken at start, for the test below, which runs this program again on it alone.
 TEST(FormatPaths, PrintsThePathTaken)
 {
@@ -119,10 +129,8 @@ TEST(FormatPaths, PrintsThePathTaken)
 // not available here is refused, and the process takes the fastest path it has instead.
 TEST(FormatPaths, EnvironmentChoosesThePathAtStart)
 {
-    char szSelf[4096];
-    const ssize_t nSelf = readlink("/proc/self/exe", szSelf, sizeof(szSelf) - 1);
-    ASSERT_GT(nSelf, 0);
-    szSelf[nSelf] = '\0';
+    const std::string self = self_path();
+    ASSERT_FALSE(self.empty()) << "/proc/self/exe cannot be read";
     FormatPath best = FORMAT_PATH_PORTABLE;
     for (FormatPath path : kAllPaths) {
         if (format_path_available(path))
@@ -141,7 +149,7 @@ TEST(FormatPaths, EnvironmentChoosesThePathAtStart)
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("MYSTDS_FORMAT_PATH=") + c.szValue);
         const support::RunResult r =
-            support::run({szSelf, "--gtest_filter=FormatPaths.PrintsThePathTaken"}, "", {{"MYSTDS_FORMAT_PATH", c.szValue}});
+            support::run({self, "--gtest_filter=FormatPaths.PrintsThePathTaken"}, "", {{"MYSTDS_FORMAT_PATH", c.szValue}});
         EXPECT_EQ(r.status, 0);
         EXPECT_NE(r.out.find(c.want), std::string::npos) << r.out;
     }
@@ -149,7 +157,7 @@ TEST(FormatPaths, EnvironmentChoosesThePathAtStart)
         const std::string name = format_path_name(path);
         SCOPED_TRACE("MYSTDS_FORMAT_PATH=" + name);
         const support::RunResult r =
-            support::run({szSelf, "--gtest_filter=FormatPaths.PrintsThePathTaken"}, "", {{"MYSTDS_FORMAT_PATH", name}});
+            support::run({self, "--gtest_filter=FormatPaths.PrintsThePathTaken"}, "", {{"MYSTDS_FORMAT_PATH", name}});
         EXPECT_EQ(r.status, 0);
         const std::string want = format_path_available(path) ? "path taken: " + name + "; request honoured: yes"
                                                              : "path taken: " + kBest + "; request honoured: no";
@@ -263,6 +271,21 @@ std::string find_program(const std::string& name)
     return "";
 }
 
+bool built_with_address_sanitizer()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return true;
+#else
+    return false;
+#endif
+#else
+    return false;
+#endif
+}
+
 const int kQemuSeconds = 120;
 
 // How a test names a value of MYSTDS_FORMAT_PATH.
@@ -292,14 +315,15 @@ TEST(FormatPaths, UnderProcessorsThatLackFeatures)
 #if !defined(__x86_64__)
     GTEST_SKIP() << "qemu-x86_64 runs x86-64 programs only";
 #endif
+    if (built_with_address_sanitizer())
+        GTEST_SKIP() << "under qemu-x86_64 a program built with AddressSanitizer fills its shadow "
+                        "memory (tens of gigabytes)";
     const std::string qemu = find_program("qemu-x86_64");
     const std::string timeout = find_program("timeout");
     if (qemu.empty() || timeout.empty())
         GTEST_SKIP() << "qemu-x86_64 (Debian package qemu-user) or timeout is not on PATH";
-    char szSelf[4096];
-    const ssize_t nSelf = readlink("/proc/self/exe", szSelf, sizeof(szSelf) - 1);
-    ASSERT_GT(nSelf, 0);
-    szSelf[nSelf] = '\0';
+    const std::string self = self_path();
+    ASSERT_FALSE(self.empty()) << "/proc/self/exe cannot be read";
     const struct {
         const char* szCpu;
         const char* szRequest;
@@ -317,7 +341,7 @@ TEST(FormatPaths, UnderProcessorsThatLackFeatures)
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("-cpu ") + c.szCpu + ", MYSTDS_FORMAT_PATH " + request_text(c.szRequest));
         const support::RunResult r = run_on_processor(
-            qemu, timeout, c.szCpu, {szSelf, "--gtest_filter=FormatPaths.PrintsThePathTaken"}, c.szRequest);
+            qemu, timeout, c.szCpu, {self, "--gtest_filter=FormatPaths.PrintsThePathTaken"}, c.szRequest);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.out.find(c.szWant), std::string::npos) << r.out;
     }
