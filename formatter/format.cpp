@@ -776,6 +776,8 @@ constexpr DoubleTables kDoubles = make_double_tables();
 // each; the lines are then laid out one by one as on the SSSE3 path.  Zeros take their
 // row by a blend; a run holding an infinity or a NaN is rounded one value at a time.
 #define MYSTDS_AVX2_TARGET "avx2,fma,ssse3,sse4.1"
+// What the processor must have to run code of MYSTDS_AVX2_TARGET: the same features.
+const unsigned kAvx2Needs = CPU_AVX2 | CPU_FMA | CPU_SSSE3 | CPU_SSE4_1;
 
 __attribute__((target(MYSTDS_AVX2_TARGET))) void round_four_avx2(const float* values, Rounded* out)
 {
@@ -874,6 +876,9 @@ __attribute__((target(MYSTDS_AVX2_TARGET))) char* put_column_avx2(const float* v
 // mask is one 32-bit lane, so two neighbouring lanes are the 64-bit mask of their pair.
 #define MYSTDS_AVX512_TARGET \
     "avx512f,avx512bw,avx512vl,avx512dq,avx512cd,avx512vbmi,avx512vbmi2,popcnt," MYSTDS_AVX2_TARGET
+// What the processor must have to run code of MYSTDS_AVX512_TARGET: the same features.
+const unsigned kAvx512Needs = CPU_AVX512F | CPU_AVX512BW | CPU_AVX512VL | CPU_AVX512DQ | CPU_AVX512CD |
+                              CPU_AVX512VBMI | CPU_AVX512VBMI2 | CPU_POPCNT | kAvx2Needs;
 
 // Positions in a slot.
 const int kSlotSign = 8;
@@ -1385,77 +1390,56 @@ using ColumnWriter = char* (*)(const float*, size_t, long long, const IndexLabel
 struct PathEntry {
     const char* szName;
     ColumnWriter put;
+    unsigned needs;  // the features of the path's target attribute
 };
 
 const PathEntry kPaths[kFormatPaths] = {
-    {"portable", put_column},
+    {"portable", put_column, 0},
 #if MYSTDS_SHUFFLE_TEXT
-    {"ssse3", put_column_shuffled},
-    {"avx2", put_column_avx2},
-    {"avx512", put_column_avx512},
+    {"ssse3", put_column_shuffled, CPU_SSSE3},
+    {"avx2", put_column_avx2, kAvx2Needs},
+    {"avx512", put_column_avx512, kAvx512Needs},
 #else
-    {"ssse3", nullptr},
-    {"avx2", nullptr},
-    {"avx512", nullptr},
+    {"ssse3", nullptr, 0},
+    {"avx2", nullptr, 0},
+    {"avx512", nullptr, 0},
 #endif
 };
 
-bool processor_has(FormatPath path)
+// The compiler's checks, which also ask the system whether it saves the registers that
+// AVX and AVX-512 use; they take only literal names, hence one line a feature.
+unsigned ask_processor()
 {
+    unsigned features = 0;
 #if MYSTDS_SHUFFLE_TEXT
     __builtin_cpu_init();
-    switch (path) {
-    case FORMAT_PATH_PORTABLE:
-        return true;
-    case FORMAT_PATH_SSSE3:
-        return __builtin_cpu_supports("ssse3");
-    case FORMAT_PATH_AVX2:
-        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
-               __builtin_cpu_supports("sse4.1");
-    case FORMAT_PATH_AVX512:
-        return processor_has(FORMAT_PATH_AVX2) && __builtin_cpu_supports("avx512f") &&
-               __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
-               __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512cd") &&
-               __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2") &&
-               __builtin_cpu_supports("popcnt");
-    default:
-        return false;
-    }
-#else
-    return path == FORMAT_PATH_PORTABLE;
+    const struct {
+        bool bHas;
+        unsigned bit;
+    } checks[] = {
+        {__builtin_cpu_supports("ssse3") != 0, CPU_SSSE3},
+        {__builtin_cpu_supports("sse4.1") != 0, CPU_SSE4_1},
+        {__builtin_cpu_supports("popcnt") != 0, CPU_POPCNT},
+        {__builtin_cpu_supports("avx2") != 0, CPU_AVX2},
+        {__builtin_cpu_supports("fma") != 0, CPU_FMA},
+        {__builtin_cpu_supports("avx512f") != 0, CPU_AVX512F},
+        {__builtin_cpu_supports("avx512bw") != 0, CPU_AVX512BW},
+        {__builtin_cpu_supports("avx512vl") != 0, CPU_AVX512VL},
+        {__builtin_cpu_supports("avx512dq") != 0, CPU_AVX512DQ},
+        {__builtin_cpu_supports("avx512cd") != 0, CPU_AVX512CD},
+        {__builtin_cpu_supports("avx512vbmi") != 0, CPU_AVX512VBMI},
+        {__builtin_cpu_supports("avx512vbmi2") != 0, CPU_AVX512VBMI2},
+    };
+    for (const auto& check : checks)
+        features |= check.bHas ? check.bit : 0;
 #endif
-}
-
-// The path MYSTDS_FORMAT_PATH asks for: kFormatPaths when it is unset or empty, -1 when it
-// names no available path.
-int requested_path()
-{
-    const char* szWanted = getenv("MYSTDS_FORMAT_PATH");
-    if (szWanted == nullptr || szWanted[0] == '\0')
-        return kFormatPaths;
-    for (int path = 0; path < kFormatPaths; ++path) {
-        if (strcmp(szWanted, kPaths[path].szName) == 0)
-            return format_path_available(static_cast<FormatPath>(path)) ? path : -1;
-    }
-    return -1;
-}
-
-int initial_path()
-{
-    const int requested = requested_path();
-    if (requested >= 0 && requested < kFormatPaths)
-        return requested;
-    int best = FORMAT_PATH_PORTABLE;
-    for (int path = 0; path < kFormatPaths; ++path) {
-        if (format_path_available(static_cast<FormatPath>(path)))
-            best = path;
-    }
-    return best;
+    return features;
 }
 
 std::atomic<int>& current_path()
 {
-    static std::atomic<int> path{initial_path()};
+    static std::atomic<int> path{
+        format_path_at_start(getenv("MYSTDS_FORMAT_PATH"), processor_features(), nullptr)};
     return path;
 }
 
@@ -1466,13 +1450,39 @@ const char* format_path_name(FormatPath path)
     return path >= 0 && path < kFormatPaths ? kPaths[path].szName : "unknown";
 }
 
-bool format_path_available(FormatPath path)
+unsigned processor_features()
+{
+    static const unsigned features = ask_processor();
+    return features;
+}
+
+bool format_path_available_on(FormatPath path, unsigned features)
 {
     if (path < 0 || path >= kFormatPaths || kPaths[path].put == nullptr)
         return false;
-    static const bool bHas[kFormatPaths] = {processor_has(FORMAT_PATH_PORTABLE), processor_has(FORMAT_PATH_SSSE3),
-                                            processor_has(FORMAT_PATH_AVX2), processor_has(FORMAT_PATH_AVX512)};
-    return bHas[path];
+    return (kPaths[path].needs & ~features) == 0;
+}
+
+bool format_path_available(FormatPath path)
+{
+    return format_path_available_on(path, processor_features());
+}
+
+FormatPath format_path_at_start(const char* szRequest, unsigned features, bool* pbHonoured)
+{
+    int best = FORMAT_PATH_PORTABLE;
+    int requested = -1;
+    for (int path = 0; path < kFormatPaths; ++path) {
+        if (!format_path_available_on(static_cast<FormatPath>(path), features))
+            continue;
+        best = path;
+        if (szRequest != nullptr && strcmp(szRequest, kPaths[path].szName) == 0)
+            requested = path;
+    }
+    const bool bAsked = szRequest != nullptr && szRequest[0] != '\0';
+    if (pbHonoured != nullptr)
+        *pbHonoured = !bAsked || requested >= 0;
+    return static_cast<FormatPath>(requested >= 0 ? requested : best);
 }
 
 bool set_format_path(FormatPath path)
@@ -1490,7 +1500,9 @@ FormatPath format_path()
 
 bool format_path_request_honoured()
 {
-    return requested_path() >= 0;
+    bool bHonoured = false;
+    format_path_at_start(getenv("MYSTDS_FORMAT_PATH"), processor_features(), &bHonoured);
+    return bHonoured;
 }
 
 namespace {

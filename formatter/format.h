@@ -30,7 +30,8 @@ enum FormatPath {
 
 // The path's name as MYSTDS_FORMAT_PATH spells it: "portable", "ssse3", "avx2" or "avx512".
 const char* format_path_name(FormatPath path);
-// Whether this build holds the path and this processor has what it needs.
+// Whether this build holds the path and this processor has what it needs
+// (format_path_available_on the processor's features).
 bool format_path_available(FormatPath path);
 // Makes format_indexed_g take the path from now on, in every thread; false, and nothing
 // changes, when it is not available.
@@ -44,5 +45,35 @@ bool format_path_request_honoured();
 // format_indexed_g by the given path, whatever path is set; returns 0 and writes nothing when
 // the path is not available.
 size_t format_indexed_g_by(FormatPath path, const float* values, size_t n, int first, char* cbOut);
+
+// ---- Processor features --------------------------------------------------------
+
+// The processor features that the column paths need, one bit each.
+enum ProcessorFeature : unsigned {
+    CPU_SSSE3 = 1u << 0,
+    CPU_SSE4_1 = 1u << 1,
+    CPU_POPCNT = 1u << 2,
+    CPU_AVX2 = 1u << 3,
+    CPU_FMA = 1u << 4,
+    CPU_AVX512F = 1u << 5,
+    CPU_AVX512BW = 1u << 6,
+    CPU_AVX512VL = 1u << 7,
+    CPU_AVX512DQ = 1u << 8,
+    CPU_AVX512CD = 1u << 9,
+    CPU_AVX512VBMI = 1u << 10,
+    CPU_AVX512VBMI2 = 1u << 11,
+};
+
+// The features of this processor that the system lets a program use, asked once; every
+// choice of a path above takes the processor's features from here.  0 off x86-64.
+unsigned processor_features();
+// Whether this build holds the path and features hold all that it needs; false for a value
+// that is no path.
+bool format_path_available_on(FormatPath path, unsigned features);
+// The path a process starts with on a processor of these features when MYSTDS_FORMAT_PATH
+// is szRequest (null when unset): the one it names when available on them, else the fastest
+// available.  *pbHonoured (unless null): false when szRequest is set (not empty) but names
+// no path available on them.
+FormatPath format_path_at_start(const char* szRequest, unsigned features, bool* pbHonoured);
 
 #endif  // FORMATTER_FORMAT_H

@@ -219,17 +219,42 @@ int quota_of(const std::string& strDir, bool bV2)
     return cpus > 1 << 20 ? 1 << 20 : static_cast<int>(cpus);
 }
 
+// Whether the path has ".." as one of its components (a name such as "..x" is none).
+bool has_dot_dot(const std::string& strPath)
+{
+    for (size_t i = 0; (i = strPath.find("..", i)) != std::string::npos; i += 2) {
+        const bool bStarts = i == 0 || strPath[i - 1] == '/';
+        const bool bEnds = i + 2 == strPath.size() || strPath[i + 2] == '/';
+        if (bStarts && bEnds)
+            return true;
+    }
+    return false;
+}
+
+// The process's cgroup relative to the mount's root ("" for the root itself).  Inside a
+// cgroup namespace or a container the mount shows only part of the hierarchy, so a cgroup
+// that is not under the mount's root, or that climbs out of it by "..", has no directory
+// in this mount: false, and no path outside the mount is ever made from it.
+bool cgroup_in_mount(const CpuHierarchy& h, std::string* pRel)
+{
+    const std::string& strRoot = h.strMountRoot;
+    if (strRoot == "/") {
+        *pRel = h.strCgroup == "/" ? "" : h.strCgroup;
+    } else {
+        const size_t n = strRoot.size();
+        if (h.strCgroup.compare(0, n, strRoot) != 0 ||
+            (h.strCgroup.size() > n && h.strCgroup[n] != '/'))
+            return false;
+        *pRel = h.strCgroup.substr(n);
+    }
+    return !has_dot_dot(*pRel);
+}
+
 // The smallest quota from the process's cgroup up to the top of the mount.
 int hierarchy_limit(const std::string& strRoot, const CpuHierarchy& h)
 {
-    // Inside a cgroup namespace or a container the mount shows only part of the
-    // hierarchy: the process's path is then relative to the mount's root.
-    std::string strRel = h.strCgroup;
-    if (h.strMountRoot != "/" && strRel.compare(0, h.strMountRoot.size(), h.strMountRoot) == 0)
-        strRel = strRel.substr(h.strMountRoot.size());
-    else if (h.strMountRoot != "/")
-        strRel = "";
-    if (strRel.find("/..") != std::string::npos)
+    std::string strRel;
+    if (!cgroup_in_mount(h, &strRel))
         return 0;
     int limit = 0;
     for (;;) {
@@ -262,6 +287,11 @@ int cgroup_cpu_limit(const char* szRoot)
 
 int usable_cpus()
 {
+    return usable_cpus("");
+}
+
+int usable_cpus(const char* szRoot)
+{
     int cpus = 0;
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof(set), &set) == 0)
@@ -270,6 +300,6 @@ int usable_cpus()
         const long n = sysconf(_SC_NPROCESSORS_ONLN);
         cpus = n > 0 ? static_cast<int>(n) : 1;
     }
-    const int limit = cgroup_cpu_limit("");
+    const int limit = cgroup_cpu_limit(szRoot);
     return limit > 0 && limit < cpus ? limit : cpus;
 }

@@ -172,10 +172,14 @@ float get_free_memory();
 // The CPUs this process may use: those of its affinity mask, or fewer where the CPU quota of
 // its cgroup or of an ancestor allows fewer (ceil(quota / period)); at least 1.
 int usable_cpus();
+// usable_cpus() with the cgroup files read under szRoot, as cgroup_cpu_limit(szRoot) reads them.
+int usable_cpus(const char* szRoot);
 // The smallest ceil(quota / period) over the process's cgroup and its ancestors, in cgroup v2
 // (cpu.max) and v1 (cpu.cfs_quota_us, cpu.cfs_period_us); 0 where none is set or the files
 // cannot be read.  The files are read under szRoot ("" for the real ones): szRoot's
-// proc/self/cgroup and proc/self/mountinfo, and the cgroup mounts these name.
+// proc/self/cgroup and proc/self/mountinfo, and the cgroup mounts these name.  A mount
+// counts only where the cgroup lies under the mount's root with no ".." component below
+// it; another mount's cgroup, or one that climbs out, gives no limit from that mount.
 int cgroup_cpu_limit(const char* szRoot);
 
 // ---- System calls interrupted by a signal (header only) -------------------

@@ -416,6 +416,51 @@ const CgroupCase kCgroupCases[] = {
      {{"sys/fs/cgroup/user.slice/job/cpu.max", "lots 100000\n"},
       {"sys/fs/cgroup/user.slice/cpu.max", "100000 0\n"}}, 0},
     {"no cgroup files at all", "", "", {}, 0},
+    {"v2 quota ceiled, not rounded", kV2Mounts, kV2Cgroup,
+     {{"sys/fs/cgroup/user.slice/job/cpu.max", "120000 100000\n"}}, 2},
+    {"v1 quota ceiled, not rounded", kV1Mounts, kV1Cgroup,
+     {{"sys/fs/cgroup/cpu,cpuacct/batch/job/cpu.cfs_quota_us", "100001\n"},
+      {"sys/fs/cgroup/cpu,cpuacct/batch/job/cpu.cfs_period_us", "100000\n"}}, 2},
+    // The quotas below are where a cgroup outside the mount could be looked for: at the
+    // top of the mount, at the cgroup's path taken as relative to it, and, for a ".." or
+    // a root that is only a prefix of the cgroup's name, beside the mount point.
+    {"a cgroup outside the mount's root: no limit from that mount",
+     "30 25 0:26 /kubepods/pod1 /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
+     "0::/system.slice/job\n",
+     {{"sys/fs/cgroup/cpu.max", "100000 100000\n"},
+      {"sys/fs/cgroup/system.slice/job/cpu.max", "100000 100000\n"},
+      {"sys/fs/cgroup/system.slice/cpu.max", "100000 100000\n"}}, 0},
+    {"a cgroup whose name only begins with the mount's root is outside it",
+     "30 25 0:26 /kubepods/pod1 /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
+     "0::/kubepods/pod12/box\n",
+     {{"sys/fs/cgroup/cpu.max", "100000 100000\n"},
+      {"sys/fs/cgroup2/box/cpu.max", "100000 100000\n"},
+      {"sys/fs/cgroup2/cpu.max", "100000 100000\n"}}, 0},
+    {"a /.. in the cgroup path: no limit from that mount", kV2Mounts,
+     "0::/../outside/job\n",
+     {{"sys/fs/cgroup/cpu.max", "100000 100000\n"},
+      {"sys/fs/outside/job/cpu.max", "100000 100000\n"},
+      {"sys/fs/outside/cpu.max", "100000 100000\n"}}, 0},
+    {"a /.. below the mount's root: no limit from that mount",
+     "30 25 0:26 /kubepods/pod1 /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n",
+     "0::/kubepods/pod1/../pod2/box\n",
+     {{"sys/fs/cgroup/cpu.max", "100000 100000\n"},
+      {"sys/fs/pod2/box/cpu.max", "100000 100000\n"},
+      {"sys/fs/pod2/cpu.max", "100000 100000\n"}}, 0},
+    {"v1 with a /.. in the cgroup path: the other mount's limit only",
+     "37 36 0:33 / /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n"
+     "30 25 0:26 / /sys/fs/cgroup/unified rw - cgroup2 cgroup2 rw\n",
+     "1:cpu:/a/../../b\n0::/c\n",
+     {{"sys/fs/cgroup/cpu/cpu.cfs_quota_us", "100000\n"},
+      {"sys/fs/cgroup/cpu/cpu.cfs_period_us", "100000\n"},
+      {"sys/fs/cgroup/b/cpu.cfs_quota_us", "100000\n"},
+      {"sys/fs/cgroup/b/cpu.cfs_period_us", "100000\n"},
+      {"sys/fs/cgroup/unified/c/cpu.max", "300000 100000\n"}}, 3},
+    {"a name that begins with .. is no ..", kV2Mounts, "0::/user.slice/..job\n",
+     {{"sys/fs/cgroup/user.slice/..job/cpu.max", "200000 100000\n"}}, 2},
+    {"a mount's root above the namespace's: the cgroup below it counts",
+     "30 25 0:26 /.. /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n", "0::/../sibling/job\n",
+     {{"sys/fs/cgroup/sibling/job/cpu.max", "300000 100000\n"}}, 3},
 };
 
 void make_file(const std::string& root, const std::string& rel, const std::string& text)
@@ -472,4 +517,53 @@ TEST(UsableCpus, FollowsTheAffinityMask)
     if (r.status == 3)
         GTEST_SKIP() << "only one CPU is allowed here";
     EXPECT_EQ(r.status, 0) << r.out;
+}
+
+// The affinity mask and the quota together: the smaller counts, whichever it is.  Each row
+// narrows the mask to its first nAffinity CPUs in a child and gives a cgroup v2 quota.
+TEST(UsableCpus, TheSmallerOfTheAffinityCountAndTheQuota)
+{
+    struct {
+        int nAffinity;
+        const char* szCpuMax;  // null: no cgroup files at all
+        int want;
+    } cases[] = {
+        {2, "800000 100000\n", 2},  // 8 CPUs of quota under taskset -c 0,1
+        {2, "100000 100000\n", 1},
+        {2, "120000 100000\n", 2},
+        {2, "250000 100000\n", 2},
+        {2, "max 100000\n", 2},
+        {2, nullptr, 2},
+        {1, "800000 100000\n", 1},
+        {3, "200000 100000\n", 2},
+    };
+    cpu_set_t set;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(set), &set), 0);
+    if (CPU_COUNT(&set) < 3)
+        GTEST_SKIP() << "only " << CPU_COUNT(&set) << " CPUs are allowed here; the cases need 3";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.nAffinity) + " CPUs, cpu.max " + (c.szCpuMax ? c.szCpuMax : "missing"));
+        TempDir root;
+        if (c.szCpuMax != nullptr) {
+            make_file(root.path(), "proc/self/mountinfo", kV2Mounts);
+            make_file(root.path(), "proc/self/cgroup", kV2Cgroup);
+            make_file(root.path(), "sys/fs/cgroup/user.slice/job/cpu.max", c.szCpuMax);
+        }
+        const RunResult r = in_child([&]() {
+            cpu_set_t some;
+            CPU_ZERO(&some);
+            for (int cpu = 0, n = 0; n < c.nAffinity; ++cpu) {
+                if (CPU_ISSET(cpu, &set)) {
+                    CPU_SET(cpu, &some);
+                    ++n;
+                }
+            }
+            if (sched_setaffinity(0, sizeof(some), &some) != 0)
+                return kSetupFailed;
+            fprintf(stderr, "%d", usable_cpus(root.path().c_str()));
+            return 0;
+        });
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, std::to_string(c.want));
+    }
 }

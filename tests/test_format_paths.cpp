@@ -108,6 +108,16 @@ TEST(FormatPaths, SetTakesAvailablePathsAndRefusesOthers)
     set_format_path(before);
 }
 
+// This test program, which the tests below run again; "" when its path cannot be read whole.
+std::string self_path()
+{
+    char szSelf[4096];
+    const ssize_t nSelf = readlink("/proc/self/exe", szSelf, sizeof(szSelf));
+    if (nSelf <= 0 || static_cast<size_t>(nSelf) >= sizeof(szSelf))
+        return "";
+    return std::string(szSelf, static_cast<size_t>(nSelf));
+}
+
 // The path taken at start, for the test below, which runs this program again on it alone.
 TEST(FormatPaths, PrintsThePathTaken)
 {
@@ -119,10 +129,8 @@ TEST(FormatPaths, PrintsThePathTaken)
 // not available here is refused, and the process takes the fastest path it has instead.
 TEST(FormatPaths, EnvironmentChoosesThePathAtStart)
 {
-    char szSelf[4096];
-    const ssize_t nSelf = readlink("/proc/self/exe", szSelf, sizeof(szSelf) - 1);
-    ASSERT_GT(nSelf, 0);
-    szSelf[nSelf] = '\0';
+    const std::string self = self_path();
+    ASSERT_FALSE(self.empty()) << "/proc/self/exe cannot be read";
     FormatPath best = FORMAT_PATH_PORTABLE;
     for (FormatPath path : kAllPaths) {
         if (format_path_available(path))
@@ -141,7 +149,7 @@ TEST(FormatPaths, EnvironmentChoosesThePathAtStart)
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("MYSTDS_FORMAT_PATH=") + c.szValue);
         const support::RunResult r =
-            support::run({szSelf, "--gtest_filter=FormatPaths.PrintsThePathTaken"}, "", {{"MYSTDS_FORMAT_PATH", c.szValue}});
+            support::run({self, "--gtest_filter=FormatPaths.PrintsThePathTaken"}, "", {{"MYSTDS_FORMAT_PATH", c.szValue}});
         EXPECT_EQ(r.status, 0);
         EXPECT_NE(r.out.find(c.want), std::string::npos) << r.out;
     }
@@ -149,11 +157,205 @@ TEST(FormatPaths, EnvironmentChoosesThePathAtStart)
         const std::string name = format_path_name(path);
         SCOPED_TRACE("MYSTDS_FORMAT_PATH=" + name);
         const support::RunResult r =
-            support::run({szSelf, "--gtest_filter=FormatPaths.PrintsThePathTaken"}, "", {{"MYSTDS_FORMAT_PATH", name}});
+            support::run({self, "--gtest_filter=FormatPaths.PrintsThePathTaken"}, "", {{"MYSTDS_FORMAT_PATH", name}});
         EXPECT_EQ(r.status, 0);
         const std::string want = format_path_available(path) ? "path taken: " + name + "; request honoured: yes"
                                                              : "path taken: " + kBest + "; request honoured: no";
         EXPECT_NE(r.out.find(want), std::string::npos) << r.out;
+    }
+}
+
+// ---- The processor's features ------------------------------------------------
+
+bool build_holds_every_path()
+{
+    return format_path_available_on(FORMAT_PATH_AVX512, ~0u);
+}
+
+// Each feature a path's code is compiled for is needed: without any one of them the path is
+// not available, is not chosen, and is refused when MYSTDS_FORMAT_PATH names it; the paths
+// below stay.  On any processor, since the features are given, not asked.
+TEST(ProcessorFeatures, EachFeatureAPathNeedsIsRequired)
+{
+    if (!build_holds_every_path())
+        GTEST_SKIP() << "this build holds only the portable path";
+    struct {
+        const char* szLacking;
+        unsigned lacking;
+        FormatPath fastest;
+    } cases[] = {
+        {"nothing", 0, FORMAT_PATH_AVX512},
+        {"VBMI2", CPU_AVX512VBMI2, FORMAT_PATH_AVX2},
+        {"VBMI", CPU_AVX512VBMI, FORMAT_PATH_AVX2},
+        {"AVX-512F", CPU_AVX512F, FORMAT_PATH_AVX2},
+        {"AVX-512BW", CPU_AVX512BW, FORMAT_PATH_AVX2},
+        {"AVX-512VL", CPU_AVX512VL, FORMAT_PATH_AVX2},
+        {"AVX-512DQ", CPU_AVX512DQ, FORMAT_PATH_AVX2},
+        {"AVX-512CD", CPU_AVX512CD, FORMAT_PATH_AVX2},
+        {"POPCNT", CPU_POPCNT, FORMAT_PATH_AVX2},
+        {"AVX2", CPU_AVX2, FORMAT_PATH_SSSE3},
+        {"FMA", CPU_FMA, FORMAT_PATH_SSSE3},
+        {"SSE4.1", CPU_SSE4_1, FORMAT_PATH_SSSE3},
+        {"SSSE3", CPU_SSSE3, FORMAT_PATH_PORTABLE},
+        {"everything", ~0u, FORMAT_PATH_PORTABLE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("lacking ") + c.szLacking);
+        const unsigned features = ~c.lacking;
+        const std::string kFastest = format_path_name(c.fastest);
+        for (const char* szRequest : {static_cast<const char*>(nullptr), "", "AVX2", "avx-512"}) {
+            const bool bUnset = szRequest == nullptr || *szRequest == '\0';
+            bool bHonoured = !bUnset;
+            EXPECT_STREQ(format_path_name(format_path_at_start(szRequest, features, &bHonoured)), kFastest.c_str());
+            EXPECT_EQ(bHonoured, bUnset) << (szRequest ? szRequest : "unset");
+        }
+        for (FormatPath path : kAllPaths) {
+            const std::string name = format_path_name(path);
+            const bool bHas = path <= c.fastest;
+            EXPECT_EQ(format_path_available_on(path, features), bHas) << name;
+            bool bHonoured = !bHas;
+            const FormatPath taken = format_path_at_start(name.c_str(), features, &bHonoured);
+            EXPECT_EQ(bHonoured, bHas) << "MYSTDS_FORMAT_PATH=" << name;
+            EXPECT_STREQ(format_path_name(taken), bHas ? name.c_str() : kFastest.c_str()) << "MYSTDS_FORMAT_PATH=" << name;
+        }
+    }
+    EXPECT_FALSE(format_path_available_on(kFormatPaths, ~0u));
+    EXPECT_FALSE(format_path_available_on(static_cast<FormatPath>(-1), ~0u));
+}
+
+// What the processor is asked for, against the kernel's own reading of it: a check that
+// names the wrong feature lets a path run where its instructions are missing.
+TEST(ProcessorFeatures, AgreeWithTheKernelsFlags)
+{
+    if (!build_holds_every_path())
+        GTEST_SKIP() << "this build holds only the portable path and asks the processor nothing";
+    const std::string cpuinfo = support::read_file("/proc/cpuinfo");
+    const size_t iFlags = cpuinfo.find("\nflags");
+    if (iFlags == std::string::npos)
+        GTEST_SKIP() << "/proc/cpuinfo has no flags line";
+    const size_t iColon = cpuinfo.find(':', iFlags);
+    const std::string flags = " " + cpuinfo.substr(iColon + 1, cpuinfo.find('\n', iColon) - iColon - 1) + " ";
+    const struct {
+        unsigned bit;
+        const char* szFlag;
+    } features[] = {
+        {CPU_SSSE3, "ssse3"},           {CPU_SSE4_1, "sse4_1"},         {CPU_POPCNT, "popcnt"},
+        {CPU_AVX2, "avx2"},             {CPU_FMA, "fma"},               {CPU_AVX512F, "avx512f"},
+        {CPU_AVX512BW, "avx512bw"},     {CPU_AVX512VL, "avx512vl"},     {CPU_AVX512DQ, "avx512dq"},
+        {CPU_AVX512CD, "avx512cd"},     {CPU_AVX512VBMI, "avx512vbmi"}, {CPU_AVX512VBMI2, "avx512_vbmi2"},
+    };
+    const unsigned have = processor_features();
+    for (const auto& f : features) {
+        const bool bKernel = flags.find(std::string(" ") + f.szFlag + " ") != std::string::npos;
+        EXPECT_EQ((have & f.bit) != 0, bKernel) << f.szFlag;
+    }
+}
+
+
+// ---- Under processors that lack features ----------------------------------------
+
+// The program's full path along PATH, or "" where it is not there.
+std::string find_program(const std::string& name)
+{
+    const char* szPath = getenv("PATH");
+    std::string entries = szPath != nullptr ? szPath : "/usr/bin:/bin";
+    for (size_t start = 0; start <= entries.size();) {
+        size_t end = entries.find(':', start);
+        if (end == std::string::npos)
+            end = entries.size();
+        const std::string candidate = entries.substr(start, end - start) + "/" + name;
+        if (end > start && access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        start = end + 1;
+    }
+    return "";
+}
+
+bool built_with_address_sanitizer()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return true;
+#else
+    return false;
+#endif
+#else
+    return false;
+#endif
+}
+
+const int kQemuSeconds = 120;
+
+// How a test names a value of MYSTDS_FORMAT_PATH.
+std::string request_text(const char* szRequest)
+{
+    return strcmp(szRequest, support::kUnset) == 0 ? "unset" : std::string("\"") + szRequest + "\"";
+}
+
+// Runs argv under qemu-x86_64 with the given processor model, within kQemuSeconds.
+support::RunResult run_on_processor(const std::string& qemu, const std::string& timeout, const char* szCpu,
+                                    std::vector<std::string> argv, const char* szRequest)
+{
+    argv.insert(argv.begin(), {timeout, std::to_string(kQemuSeconds), qemu, "-cpu", szCpu});
+    const support::RunResult r = support::run(argv, "", {{"MYSTDS_FORMAT_PATH", szRequest}});
+    const int kTimedOut = 124;  // timeout's own status
+    EXPECT_NE(r.status, kTimedOut) << "qemu-x86_64 -cpu " << szCpu << " running " << argv[5]
+                                   << " did not end within " << kQemuSeconds << " s";
+    return r;
+}
+
+// Debian's qemu-x86_64 (package qemu-user) emulates processors without AVX (Nehalem), with
+// AVX and FMA but not AVX2 (Opteron_G5) and without AVX-512 (Haswell): the real processor checks, not given features, must then keep
+// the paths these lack from being chosen or taken on request, and the converter's table
+// of the sample stays the same byte for byte.  It warns of the features it cannot emulate.
+TEST(FormatPaths, UnderProcessorsThatLackFeatures)
+{
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "qemu-x86_64 runs x86-64 programs only";
+#endif
+    if (built_with_address_sanitizer())
+        GTEST_SKIP() << "under qemu-x86_64 a program built with AddressSanitizer fills its shadow "
+                        "memory (tens of gigabytes)";
+    const std::string qemu = find_program("qemu-x86_64");
+    const std::string timeout = find_program("timeout");
+    if (qemu.empty() || timeout.empty())
+        GTEST_SKIP() << "qemu-x86_64 (Debian package qemu-user) or timeout is not on PATH";
+    const std::string self = self_path();
+    ASSERT_FALSE(self.empty()) << "/proc/self/exe cannot be read";
+    const struct {
+        const char* szCpu;
+        const char* szRequest;
+        const char* szWant;
+    } cases[] = {
+        {"Nehalem", support::kUnset, "path taken: ssse3; request honoured: yes"},
+        {"Nehalem", "avx2", "path taken: ssse3; request honoured: no"},
+        {"Nehalem", "avx512", "path taken: ssse3; request honoured: no"},
+        {"Opteron_G5", support::kUnset, "path taken: ssse3; request honoured: yes"},
+        {"Opteron_G5", "avx2", "path taken: ssse3; request honoured: no"},
+        {"Haswell", support::kUnset, "path taken: avx2; request honoured: yes"},
+        {"Haswell", "avx512", "path taken: avx2; request honoured: no"},
+        {"Haswell", "ssse3", "path taken: ssse3; request honoured: yes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("-cpu ") + c.szCpu + ", MYSTDS_FORMAT_PATH " + request_text(c.szRequest));
+        const support::RunResult r = run_on_processor(
+            qemu, timeout, c.szCpu, {self, "--gtest_filter=FormatPaths.PrintsThePathTaken"}, c.szRequest);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(c.szWant), std::string::npos) << r.out;
+    }
+    const std::string sample = std::string(PROJECT_SOURCE_DIR) + "/examples/tmpsrfi.18";
+    const std::string table = support::read_file(std::string(PROJECT_SOURCE_DIR) + "/examples/partial.dat");
+    ASSERT_FALSE(table.empty());
+    for (const char* szCpu : {"Nehalem", "Haswell"}) {
+        for (const char* szRequest : {support::kUnset, "avx2", "avx512"}) {
+            SCOPED_TRACE(std::string("-cpu ") + szCpu + ", MYSTDS_FORMAT_PATH " + request_text(szRequest));
+            const support::RunResult r = run_on_processor(
+                qemu, timeout, szCpu, {PARTIAL2TXT_BIN, "-partial=" + sample, "-out=-", "-s"}, szRequest);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(r.out == table) << "the sample's table differs from examples/partial.dat";
+        }
     }
 }
 
