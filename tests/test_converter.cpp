@@ -484,8 +484,8 @@ TEST(ConverterSample, BundledSampleIsWhatTheFortranWriterMakes)
 {
     TempDir dir;
     const std::string src = PROJECT_SOURCE_DIR;
-    std::string cmd = "python3 '" + src + "/tools/make_sample.py' > '" + (dir / "sample.desc") + "'";
-    if (system(cmd.c_str()) != 0)
+    std::string cmd = "exec python3 '" + src + "/tools/make_sample.py' > '" + (dir / "sample.desc") + "'";
+    if (support::run({"/bin/sh", "-c", cmd}).status != 0)
         GTEST_SKIP() << "python3 is needed to describe the sample";
     std::string made =
         support::write_fixture(4, read_file(dir / "sample.desc"), dir / "tmpsrfi.18");

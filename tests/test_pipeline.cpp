@@ -5,7 +5,6 @@
 // a count line after each block), independent of the pipeline.
 #include <fcntl.h>
 #include <sched.h>
-#include <sys/wait.h>
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -413,6 +412,7 @@ TEST(PipelineSweeps, WriteFailureIsAValueAndTheInputIsStillReadToItsEnd)
 // status says how it went: 0 on one thread with the same table, 2 when threads started.
 int convert_without_room_for_the_ring(const std::string& bytes)
 {
+    support::end_after(support::kWaitSeconds, "a run without room for the ring");
     const Table want = reference(bytes);
     FILE* fp = fopen("/proc/self/statm", "r");
     unsigned long long nPages = 0;
@@ -699,14 +699,10 @@ int threads_seen(const std::string& bytes, int nCpus, const std::string& out)
         _exit(127);
     }
     close(fds[0]);
+    const support::Deadline deadline =
+        support::deadline_in(support::kWaitSeconds, "the converter on " + std::to_string(nCpus) + " CPUs");
     // Everything but the last byte: the run cannot end before the pipe is closed.
-    size_t done = 0;
-    while (done + 1 < bytes.size()) {
-        const ssize_t n = write(fds[1], bytes.data() + done, bytes.size() - 1 - done);
-        if (n <= 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
+    support::write_within(fds[1], bytes.data(), bytes.size() - 1, deadline);
     int most = 0;
     for (int i = 0; i < 300; ++i) {
         const int n = task_count(pid);
@@ -714,8 +710,7 @@ int threads_seen(const std::string& bytes, int nCpus, const std::string& out)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     close(fds[1]);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    support::wait_child(pid, deadline);
     return most;
 }
 
