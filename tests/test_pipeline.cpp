@@ -407,6 +407,48 @@ TEST(PipelineSweeps, WriteFailureIsAValueAndTheInputIsStillReadToItsEnd)
     }
 }
 
+// Count lines on a stream of another descriptor than the table's, onto the same pipe or
+// the same open file (as `-out=/dev/stdout | cat` gives them): each must still come right
+// after its block, not when the stream's buffer happens to be flushed.
+TEST(PipelineSweeps, CountLinesOnAnotherDescriptorOfTheTablesFileStayInPlace)
+{
+    TempDir dir;
+    const std::string bytes = five_blocks_file(kWriters[0], dir / "in.bin");
+    const Table want = reference(bytes);
+    for (bool bPipe : {true, false}) {
+        for (const Setting& s : {kSettings[0], kSettings[2]}) {
+            const std::string what = std::string(bPipe ? "a pipe, " : "a file, ") + s.name;
+            int fds[2] = {-1, -1};
+            if (bPipe)
+                ASSERT_EQ(pipe(fds), 0);
+            else
+                fds[1] = open((dir / "table.txt").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+            ASSERT_GE(fds[1], 0);
+            FILE* fcount = fdopen(dup(fds[1]), "w");
+            ASSERT_NE(fcount, nullptr);
+            ASSERT_EQ(setvbuf(fcount, nullptr, _IOFBF, 1 << 16), 0);
+            auto data = support::exact_buffer(bytes);
+            PartialReader reader;
+            partial_open_memory(&reader, data.get(), bytes.size());
+            const TableRun run = watched_write_table_to(&reader, {nullptr, fds[1], false}, fcount, s.options);
+            partial_close(&reader);
+            fclose(fcount);
+            close(fds[1]);
+            std::string text;
+            if (bPipe) {
+                char buf[4096];
+                for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+                    text.append(buf, static_cast<size_t>(n));
+                close(fds[0]);
+            } else {
+                text = read_file(dir / "table.txt");
+            }
+            EXPECT_TRUE(run.bWritten) << what;
+            support::expect_same_text(want.text, text, what);
+        }
+    }
+}
+
 // In a fresh process whose address space may grow by 8 MiB only: room for the one slot of
 // a run on one thread (2.5 MiB), none for a ring of ten and the threads' stacks.  The
 // status says how it went: 0 on one thread with the same table, 2 when threads started.
