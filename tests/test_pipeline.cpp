@@ -507,6 +507,59 @@ TEST(PipelineWatchdogDeathTest, StalledRunEndsNamingTheStageThatWaits)
                  "pipeline watchdog: no progress for 1 s; waiting: the reading thread \\(for a free slot\\)");
 }
 
+// A run stalled at either end, as the watchdog must name it: the table onto a pipe nobody
+// reads (the writer stuck in write(2)), or the input from a pipe that stays open with no
+// more bytes (the reading thread stuck in read(2)).
+struct Stall {
+    const char* name;
+    bool bSourceStalls;
+    unsigned nThreads;
+    const char* szWaiting;   // the watchdog's list of waiting stages, as a pattern
+};
+
+void run_stalled(const Stall& stall, const std::string& bytes)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        _exit(100);
+    PartialReader reader;
+    auto data = support::exact_buffer(bytes);
+    int fdTable = fds[1];
+    if (stall.bSourceStalls) {
+        // Fewer bytes than a pipe holds, and a writing end that stays open.
+        if (write(fds[1], bytes.data(), 30000) != 30000)
+            _exit(101);
+        partial_open_fd(&reader, fds[0]);
+        fdTable = open("/dev/null", O_WRONLY);
+    } else {
+        partial_open_memory(&reader, data.get(), bytes.size());
+    }
+    watched_write_table_to(&reader, {nullptr, fdTable, false}, nullptr, {stall.nThreads, 0, 256}, 1);
+    _exit(0);
+}
+
+TEST(PipelineWatchdogDeathTest, EachStalledStageIsNamedAsItWaits)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const Stall stalls[] = {
+        {"writer stuck, no formatting thread", false, 1, "the reading thread \\(for a free slot\\)"},
+        {"writer stuck, two formatting threads", false, 3,
+         "the reading thread \\(for a free slot\\), 2 formatting threads \\(for a slot to format\\)"},
+        {"reading stuck, no formatting thread", true, 1, "the writer \\(for the next slot in order\\)"},
+        {"reading stuck, two formatting threads", true, 3,
+         "2 formatting threads \\(for a slot to format\\), the writer \\(for the next slot in order\\)"},
+        {"reading stuck, no thread", true, 0,
+         "no stage waits on another \\(one is stuck in a read or a write\\)"},
+    };
+    TempDir dir;
+    const std::string bytes = large_fixture(dir);
+    for (const Stall& stall : stalls) {
+        SCOPED_TRACE(stall.name);
+        EXPECT_DEATH(run_stalled(stall, bytes),
+                     std::string("pipeline watchdog: no progress for 1 s; waiting: ") + stall.szWaiting + "\n");
+    }
+}
+
 // ---- The real program with the pipeline forced on and off ----
 
 std::map<std::string, std::string> pipeline(const char* on)
