@@ -338,25 +338,20 @@ TEST(ConverterOptions, StandardOutputThatIsTheInputIsRefusedAndTheInputKept)
     TempDir dir;
     const std::string input = support::write_fixture(4, description(two_drdb_blocks()), dir / "in.bin");
     ASSERT_EQ(link((dir / "in.bin").c_str(), (dir / "hard.bin").c_str()), 0);
-    const char* const redirections[] = {">> in.bin", "1<> in.bin", ">> hard.bin",
-                                        "< in.bin >> in.bin"};
-    const char* const options[] = {"-partial=in.bin -out=-", "-partial=in.bin -out=- -s",
-                                   "-partial=in.bin -out=", "-partial=in.bin -out=t.dat",
-                                   "-partial=in.bin -out=t.dat -s", "-partial=/dev/stdin -out=-"};
-    for (const char* redirection : redirections) {
-        for (const char* option : options) {
-            const std::string cmd = std::string("exec '") + kProgram + "' " + option + " " + redirection;
-            SCOPED_TRACE(cmd);
-            const bool bStdin = strstr(option, "/dev/stdin") != nullptr;
-            if (bStdin != (redirection[0] == '<'))
-                continue;
-            RunResult r = support::run({"/bin/sh", "-c", cmd}, dir.path());
-            EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.out, "");
-            EXPECT_EQ(r.err, "stdout can not be opened!\n");
-            EXPECT_TRUE(read_file(dir / "in.bin") == input) << "the input was written";
-            EXPECT_FALSE(support::exists(dir / "t.dat"));
-        }
+    std::vector<std::string> commands;
+    for (const char* redirection : {">> in.bin", "1<> in.bin", ">> hard.bin"})
+        for (const char* option : {"-out=-", "-out=- -s", "-out=", "-out=t.dat", "-out=t.dat -s"})
+            commands.push_back(std::string("-partial=in.bin ") + option + " " + redirection);
+    commands.push_back("-partial=/dev/stdin -out=- < in.bin >> in.bin");
+    commands.push_back("-partial=/dev/stdin -out=- -s < in.bin 1<> in.bin");
+    for (const std::string& command : commands) {
+        SCOPED_TRACE(command);
+        RunResult r = support::run({"/bin/sh", "-c", std::string("exec '") + kProgram + "' " + command}, dir.path());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "stdout can not be opened!\n");
+        EXPECT_TRUE(read_file(dir / "in.bin") == input) << "the input was written";
+        EXPECT_FALSE(support::exists(dir / "t.dat"));
     }
     // Standard output and input that are /dev/null, or the input on a pipe, are not one file.
     RunResult null = support::run({"/bin/sh", "-c", std::string("exec '") + kProgram +
