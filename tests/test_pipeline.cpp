@@ -488,6 +488,7 @@ TEST(PipelineMemoryDeathTest, NoMemoryForTheRingStaysOnOneThreadWithTheSameTable
 // waits for a slot to come free.  The watchdog must end the run and say so.
 void run_onto_unread_pipe(const std::string& bytes)
 {
+    support::end_after(support::kWaitSeconds, "the watchdog to end a stalled run");
     int fds[2];
     if (pipe(fds) != 0)
         _exit(100);
@@ -519,6 +520,7 @@ struct Stall {
 
 void run_stalled(const Stall& stall, const std::string& bytes)
 {
+    support::end_after(support::kWaitSeconds, "the watchdog to end a stalled run");
     int fds[2];
     if (pipe(fds) != 0)
         _exit(100);
