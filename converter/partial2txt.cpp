@@ -46,6 +46,9 @@ int show_help(char* argv0)
     exit(0);
 }
 
+// Fills argu from the command line; returns 1 (the help ends the process instead).  The
+// options summary is shown apart, by show_options, once main knows that the standard
+// output may be written.
 int get_argument(Arguement& argu, int argc, char** argv)
 {
     if (get_switch("-h", false, argc, argv) || get_switch("--help", false, argc, argv))
@@ -56,20 +59,55 @@ int get_argument(Arguement& argu, int argc, char** argv)
     if (argu.str_out_file.empty())
         argu.str_out_file = "-";
     argu.slient_mode = get_switch("-s", false, argc, argv);
-
-    if (!argu.slient_mode) {
-        char szMessage[kMessageSize];
-        snprintf(szMessage, sizeof(szMessage), "%s options are:\n", argv[0]);
-        ShowWarn(szMessage, stdout);
-        snprintf(szMessage, sizeof(szMessage), "\t output file = %s\n",
-                 argu.str_out_file == "-" ? "stdout" : argu.str_out_file.c_str());
-        ShowWarn(szMessage, stdout);
-        snprintf(szMessage, sizeof(szMessage), "\t  drdx file  = %s\n",
-                 argu.str_drdx_binary_file.c_str());
-        ShowWarn(szMessage, stdout);
-        fflush(nullptr);
-    }
     return 1;
+}
+
+// The name the messages give the table: "stdout" for the standard output.
+static const char* table_name(const Arguement& argu)
+{
+    return argu.str_out_file == "-" ? "stdout" : argu.str_out_file.c_str();
+}
+
+// The options summary on the standard output, unless silent.
+static void show_options(const Arguement& argu, const char* argv0)
+{
+    if (argu.slient_mode)
+        return;
+    char szMessage[kMessageSize];
+    snprintf(szMessage, sizeof(szMessage), "%s options are:\n", argv0);
+    ShowWarn(szMessage, stdout);
+    snprintf(szMessage, sizeof(szMessage), "\t output file = %s\n", table_name(argu));
+    ShowWarn(szMessage, stdout);
+    snprintf(szMessage, sizeof(szMessage), "\t  drdx file  = %s\n", argu.str_drdx_binary_file.c_str());
+    ShowWarn(szMessage, stdout);
+    fflush(nullptr);
+}
+
+// The opener's message for a file it could not open, on the given channel.
+static void tell_cannot_open(const char* szName, FILE* channel)
+{
+    char szMessage[kMessageSize];
+    snprintf(szMessage, sizeof(szMessage), "%s can not be opened!\n", szName);
+    ShowWarn(szMessage, channel);
+}
+
+// True when the standard output writes the file st describes, whatever its kind.
+static bool stdout_writes(const struct stat& st)
+{
+    struct stat stOut;
+    return fstat(STDOUT_FILENO, &stOut) == 0 && isSameFile(st, stOut);
+}
+
+// True, with a message, when the standard output is the input: `>> f.18` would append the
+// summary, the count lines or the table to the file being read.  Only a regular file
+// counts: a terminal, a pipe or /dev/null on both sides is not one file.  The message goes
+// to the standard error, the one channel that does not lead into the input.
+static bool refuse_stdout_as_input(const struct stat& stIn)
+{
+    if (!S_ISREG(stIn.st_mode) || !stdout_writes(stIn))
+        return false;
+    tell_cannot_open("stdout", stderr);
+    return true;
 }
 
 // Where the table goes.  A named file is opened before any input byte is read, with
@@ -85,20 +123,24 @@ struct OpenedTable {
 
 static OpenedTable cannot_open(const std::string& str_out_file)
 {
-    char szMessage[kMessageSize];
-    snprintf(szMessage, sizeof(szMessage), "%s can not be opened!\n", str_out_file.c_str());
-    ShowWarn(szMessage, stdout);
+    tell_cannot_open(str_out_file.c_str(), stdout);
     return {-1, false, false};
+}
+
+// The standard output, for "-" or for a name of the file it writes: one descriptor, so that
+// the summary, the table and the count lines share one offset and keep their order.
+static OpenedTable standard_output()
+{
+    fflush(stdout);
+    return {fileno(stdout), true, false};
 }
 
 // The table's descriptor: the standard output for "-" or an empty name, else the named
 // file; -1, reported, when it cannot be opened.  pIn: the input's fstat, null when it failed.
 static OpenedTable open_output(const std::string& str_out_file, const struct stat* pIn)
 {
-    if (str_out_file.empty() || str_out_file == "-") {
-        fflush(stdout);
-        return {fileno(stdout), true, false};
-    }
+    if (str_out_file.empty() || str_out_file == "-")
+        return standard_output();
     // Opening touches no byte of an existing file, so the input itself is recognised by
     // its descriptor before anything is written to it.
     const int fd = open(str_out_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
@@ -108,6 +150,12 @@ static OpenedTable open_output(const std::string& str_out_file, const struct sta
     if (fstat(fd, &stOut) != 0 || (pIn != nullptr && isSameFile(*pIn, stOut))) {
         close(fd);
         return cannot_open(str_out_file);
+    }
+    // Through a descriptor of its own, `-out=/dev/stdout > t.txt` would write the table
+    // from the file's start over the summary, and the count lines over the table.
+    if (fd != STDOUT_FILENO && stdout_writes(stOut)) {
+        close(fd);
+        return standard_output();
     }
     // A file with no bytes is left as it is: on ext4 a truncation to zero, even of an
     // empty file, makes the closing write the whole table back to disk at once.
@@ -126,14 +174,14 @@ static bool close_output(const OpenedTable& out, bool bWritten)
 // Reports how the writing went: false, with a message, when some of the table was lost.
 // bAfterMessage: a message about the input was shown just before, which this one must not
 // run into.
-static bool report_written(const OpenedTable& out, bool bWritten, const std::string& str_out_file,
+static bool report_written(const OpenedTable& out, bool bWritten, const Arguement& argu,
                            bool bAfterMessage)
 {
     if (close_output(out, bWritten))
         return true;
     char szMessage[kMessageSize];
     snprintf(szMessage, sizeof(szMessage), "%sError: write %s failed.", bAfterMessage ? "\n" : "",
-             out.bStdout ? "stdout" : str_out_file.c_str());
+             table_name(argu));
     ShowWarn(szMessage, stderr);
     return false;
 }
@@ -151,15 +199,27 @@ int main(int argc, char** argv)
 {
     Arguement argu;
     get_argument(argu, argc, argv);
-
     const char* filename = argu.str_drdx_binary_file.c_str();
+    // Before the summary, whose lines would already land in the input.
+    struct stat stIn;
+    if (stat(filename, &stIn) == 0 && refuse_stdout_as_input(stIn))
+        return 1;
+    show_options(argu, argv[0]);
+
     FILE* fdrdx = openfile(filename, "rb", true, true);
     // A buffer of its own: given none, glibc reads in pieces of 4 KiB whatever size is asked.
     static char cbInput[1 << 20];
     setvbuf(fdrdx, cbInput, _IOFBF, sizeof(cbInput));
 
-    struct stat stIn;
+    // A directory opens for reading but gives no byte; it is refused before the table is
+    // opened, so that an old table is left as it was.  Any other file is read, a FIFO as
+    // it arrives.
     const bool bStatIn = fstat(fileno(fdrdx), &stIn) == 0;
+    if (bStatIn && S_ISDIR(stIn.st_mode)) {
+        tell_cannot_open(filename, stdout);
+        fclose(fdrdx);
+        return 1;
+    }
     const OpenedTable out = open_output(argu.str_out_file, bStatIn ? &stIn : nullptr);
     if (out.fd < 0) {
         fclose(fdrdx);
@@ -191,7 +251,7 @@ int main(int argc, char** argv)
     char szEnd[kMessageSize];
     const bool bToldEnd = partial_end_message(run.end, filename, szEnd, sizeof(szEnd)) > 0;
     const bool bRead = check_read(run.end, filename);
-    const bool bWritten = report_written(out, run.bWritten, argu.str_out_file, bToldEnd);
+    const bool bWritten = report_written(out, run.bWritten, argu, bToldEnd);
     fclose(fdrdx);
     return bRead && bWritten ? 0 : 1;
 }

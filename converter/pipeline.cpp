@@ -9,7 +9,6 @@
 #include <pthread.h>
 
 #include <cassert>
-#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -37,7 +36,7 @@ size_t slot_text_size(size_t nSlotFloats)
 }
 
 // Threads beside the reading thread: the writer and up to seven formatting threads.
-const unsigned kMaxThreads = 8;
+const unsigned kMaxThreads = kTableMaxThreads;
 const size_t kThreadStack = size_t(256) << 10;
 const size_t kMaxSlots = 2 * (kMaxThreads - 1) + 2;
 
@@ -134,7 +133,7 @@ void slot_format(Slot& s, size_t nText)
             put_header_lines(lines, b);
             break;
         case PIECE_POINTS: {
-            const size_t nFloats = static_cast<size_t>(b.line2.mmax) + 3;
+            const size_t nFloats = partial_point_floats(&b);
             const float* values = s.floats + piece.iFloat;
             for (size_t k = 0; k < piece.nRecords; ++k, values += nFloats)
                 put_point_lines(lines, piece.ipt0 + static_cast<int>(k), b.index_base, values,
@@ -448,7 +447,7 @@ PartialStatus put_large_record(Engine& e, int ipt)
 PartialStatus put_point_run(Engine& e, int ipt, size_t nWant, size_t nText, size_t* pnRead)
 {
     Slot& s = current(e);
-    const size_t nFloats = static_cast<size_t>(e.reader->block.line2.mmax) + 3;
+    const size_t nFloats = partial_point_floats(&e.reader->block);
     assert(nWant > 0 && records_that_fit(e, s, nFloats, nText) >= nWant);
     const PartialStatus st =
         partial_read_points(e.reader, s.floats + s.nFloats, e.nSlotFloats - s.nFloats, nWant, pnRead);
@@ -466,7 +465,7 @@ PartialStatus put_point_run(Engine& e, int ipt, size_t nWant, size_t nText, size
 PartialStatus put_points(Engine& e)
 {
     const PartialBlock& b = e.reader->block;
-    const size_t nFloats = static_cast<size_t>(b.line2.mmax) + 3;
+    const size_t nFloats = partial_point_floats(&b);
     const size_t nText = kPointText + kLayerText * static_cast<size_t>(b.line2.mmax);
     const bool bLarge = nFloats > e.nSlotFloats || nText > e.nSlotText - kLineMax;
     for (long long i = 0; i < b.nPoints;) {
@@ -536,54 +535,6 @@ size_t slot_pieces(long long nLeft)
 }
 
 }  // namespace
-
-// Threads beside the reading thread by the CPUs a run may use.  Two CPUs take the writer
-// alone, the reading thread formatting its own slots: two busy threads on two CPUs, as fast
-// as with a formatting thread of its own (1.01 of its time pair by pair) with a thread, a
-// slot pair and about 3 % of the CPU time fewer.  More take the writer and one formatting
-// thread fewer than the CPUs, since the reading thread and the writer take a CPU's worth
-// between them, and never more than three.  On the 25-block benchmark file onto an
-// existing table (bench/cpu_masks.sh), as times the floor, by PARTIAL2TXT_THREADS from 0:
-// two CPUs 1.34, 1.16 and 1.18; four CPUs 1.28, 1.10, 1.16, 0.94 and 0.95; fifteen CPUs
-// 1.32, 1.09, 1.14, then 0.96 to 1.00 from 3 to 8.
-static unsigned threads_for_cpus(int nCpus)
-{
-    const int kMostFormatters = 3;
-    if (nCpus <= 1)
-        return 0;
-    if (nCpus == 2)
-        return 1;
-    return 1 + static_cast<unsigned>(nCpus - 1 < kMostFormatters ? nCpus - 1 : kMostFormatters);
-}
-
-// A count of threads as the environment gives it: true for a whole number of up to three
-// digits, which is all that may be asked for.
-static bool parse_thread_count(const char* sz, unsigned* pCount)
-{
-    unsigned n = 0;
-    size_t i = 0;
-    for (; sz[i] >= '0' && sz[i] <= '9' && i < 3; ++i)
-        n = n * 10 + static_cast<unsigned>(sz[i] - '0');
-    if (i == 0 || sz[i] != '\0')
-        return false;
-    *pCount = n < kMaxThreads ? n : kMaxThreads;
-    return true;
-}
-
-TableOptions table_options_for(int nCpus, const char* szPipeline, const char* szThreads)
-{
-    TableOptions options = {threads_for_cpus(nCpus), 1LL << 20, 0};
-    unsigned nAsked = 0;
-    if (szThreads != nullptr && parse_thread_count(szThreads, &nAsked))
-        options.nThreads = nAsked;
-    if (szPipeline != nullptr && strcmp(szPipeline, "0") == 0)
-        options.nThreads = 0;
-    if (szPipeline != nullptr && strcmp(szPipeline, "1") == 0) {
-        options.nThreads = options.nThreads > 2 ? options.nThreads : 2;
-        options.nMinInput = 0;
-    }
-    return options;
-}
 
 TableRun write_table_to(PartialReader* reader, const TableDestination& dest, FILE* fcount,
                         const TableOptions& options)

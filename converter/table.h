@@ -45,12 +45,16 @@ struct TableProbe {
     std::atomic<int> nWaiting[TABLE_STAGES] = {{0}, {0}, {0}};
 };
 
-// How a run may use threads: nThreads threads beside the reading thread (at most 8 are
-// used), once the input holds at least nMinInput bytes: 0 none; 1 an ordered writer, the
-// reading thread formatting; N the writer and N - 1 formatting threads.  An input of
-// unknown size (a pipe) starts on the calling thread and moves to the threads once
-// nMinInput bytes have been read.  nSlotFloats: floats of point
-// records per slot of the pipeline, 0 for the default of 65536 (tests choose small ones).
+// Threads a run uses at most beside the reading thread: the writer and seven formatting
+// threads.
+const unsigned kTableMaxThreads = 8;
+
+// How a run may use threads: nThreads threads beside the reading thread (at most
+// kTableMaxThreads are used), once the input holds at least nMinInput bytes: 0 none; 1 an
+// ordered writer, the reading thread formatting; N the writer and N - 1 formatting threads.
+// An input of unknown size (a pipe) starts on the calling thread and moves to the threads
+// once nMinInput bytes have been read.  nSlotFloats: floats of point records per slot of
+// the pipeline, 0 for the default of 65536 (tests choose small ones).
 // probe: null, or where the run shows its progress (tests watch it).
 struct TableOptions {
     unsigned nThreads;
@@ -58,15 +62,6 @@ struct TableOptions {
     size_t nSlotFloats;
     TableProbe* probe = nullptr;
 };
-
-// The options of a run on nCpus usable CPUs (see usable_cpus), with the values of the
-// environment variables PARTIAL2TXT_PIPELINE and PARTIAL2TXT_THREADS (null when unset):
-// one CPU converts on the calling thread alone; two take a writer; more take formatting
-// threads beside it as far as they were measured to help, for inputs of a megabyte or more.
-// PARTIAL2TXT_THREADS=N sets the threads as nThreads counts them (0: none, at most 8);
-// PARTIAL2TXT_PIPELINE=0 turns the threads off, =1 on whatever the input's size (with at
-// least 2), for tests and benchmarks.
-TableOptions table_options_for(int nCpus, const char* szPipeline, const char* szThreads);
 
 // How a run ended: the input's end as write_table gives it, whether every byte of the table
 // (and of each count line that shares its file) was written, and the threads used beside the
@@ -82,5 +77,16 @@ struct TableRun {
 // every thread joined, before it returns.  Memory stays bounded whatever the input's size.
 TableRun write_table_to(PartialReader* reader, const TableDestination& dest, FILE* fcount,
                         const TableOptions& options);
+
+// ---- How many threads (threads.cpp) ---------------------------------------------
+
+// The options of a run on nCpus usable CPUs (see usable_cpus), with the values of the
+// environment variables PARTIAL2TXT_PIPELINE and PARTIAL2TXT_THREADS (null when unset):
+// one CPU converts on the calling thread alone; two take a writer; more take formatting
+// threads beside it as far as they were measured to help, for inputs of a megabyte or more.
+// PARTIAL2TXT_THREADS=N sets the threads as nThreads counts them (0: none, at most 8);
+// PARTIAL2TXT_PIPELINE=0 turns the threads off, =1 on whatever the input's size (with at
+// least 2), for tests and benchmarks.
+TableOptions table_options_for(int nCpus, const char* szPipeline, const char* szThreads);
 
 #endif  // PARTIAL2TXT_TABLE_H

@@ -2,12 +2,16 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <thread>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -37,20 +41,23 @@ std::string tmp_base()
 
 void remove_tree(const std::string& path)
 {
-    std::string cmd = "rm -rf '" + path + "'";
-    if (system(cmd.c_str()) != 0)
+    if (run({"/bin/rm", "-rf", path}).status != 0)
         std::cerr << "could not remove " << path << "\n";
 }
 
-// Reads two pipes to their ends together, so that neither writer can block.
-void drain_both(int fd_out, int fd_err, std::string& out, std::string& err)
+// Reads two pipes to their ends together, so that neither writer can block; gives up at the
+// deadline, which the wait for the writer then finds passed.
+void drain_both(int fd_out, int fd_err, std::string& out, std::string& err, const Deadline& deadline)
 {
     struct pollfd fds[2] = {{fd_out, POLLIN, 0}, {fd_err, POLLIN, 0}};
     std::string* sinks[2] = {&out, &err};
     int open_count = 2;
     char buf[65536];
     while (open_count > 0) {
-        if (poll(fds, 2, -1) < 0)
+        const int ready = poll(fds, 2, deadline.ms_left());
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
             break;
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0)
@@ -137,9 +144,10 @@ std::string write_fixture(int marker_width, const std::string& description,
     const char* writer = fixture_writer(marker_width, big_endian);
     std::string desc_path = out_path + ".desc";
     write_file(desc_path, description);
-    std::string cmd = std::string("'") + writer + "' '" + out_path + "' < '" + desc_path + "'";
-    if (system(cmd.c_str()) != 0)
-        throw std::runtime_error("fixture writer failed: " + cmd);
+    std::string cmd = std::string("exec '") + writer + "' '" + out_path + "' < '" + desc_path + "'";
+    const RunResult r = run({"/bin/sh", "-c", cmd});
+    if (r.status != 0)
+        throw std::runtime_error("fixture writer failed: " + cmd + ": " + r.err);
     unlink(desc_path.c_str());
     return read_file(out_path);
 }
@@ -147,11 +155,10 @@ std::string write_fixture(int marker_width, const std::string& description,
 std::string generate_fixture(int marker_width, int nblocks, int npts, int nlayers,
                              const std::string& out_path, bool big_endian)
 {
-    const std::string cmd = std::string("'") + fixture_writer(marker_width, big_endian) + "' '" +
-                            out_path + "' gen " + std::to_string(nblocks) + " " +
-                            std::to_string(npts) + " " + std::to_string(nlayers);
-    if (system(cmd.c_str()) != 0)
-        throw std::runtime_error("fixture writer failed: " + cmd);
+    const RunResult r = run({fixture_writer(marker_width, big_endian), out_path, "gen",
+                             std::to_string(nblocks), std::to_string(npts), std::to_string(nlayers)});
+    if (r.status != 0)
+        throw std::runtime_error("fixture writer failed on " + out_path + ": " + r.err);
     return read_file(out_path);
 }
 
@@ -209,17 +216,110 @@ Capture::~Capture()
     finish();
 }
 
+int Deadline::ms_left() const
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(at - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+Deadline deadline_in(int seconds, const std::string& what)
+{
+    return {std::chrono::steady_clock::now() + std::chrono::seconds(seconds), what};
+}
+
+int wait_child(pid_t pid, const Deadline& deadline)
+{
+    // Short naps at first: most children end within milliseconds.
+    for (int nap_ms = 1;; nap_ms = nap_ms < 16 ? 2 * nap_ms : nap_ms) {
+        int wstatus = 0;
+        const pid_t done = waitpid(pid, &wstatus, WNOHANG);
+        if (done == pid)
+            return decode_status(wstatus);
+        if (done < 0 && errno != EINTR)
+            return -1;
+        if (deadline.ms_left() == 0)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(nap_ms));
+    }
+    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
+    int wstatus = 0;
+    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    ADD_FAILURE() << "gave up waiting for " << deadline.what << ": killed it";
+    return 128 + SIGKILL;
+}
+
+bool write_within(int fd, const char* p, size_t n, const Deadline& deadline)
+{
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    while (n > 0) {
+        const ssize_t k = write(fd, p, n);
+        if (k > 0) {
+            p += k;
+            n -= static_cast<size_t>(k);
+            continue;
+        }
+        if (k < 0 && errno != EAGAIN && errno != EINTR) {
+            ADD_FAILURE() << "writing to " << deadline.what << " failed: " << strerror(errno);
+            return false;
+        }
+        if (deadline.ms_left() == 0) {
+            ADD_FAILURE() << "gave up writing to " << deadline.what << ": " << n << " bytes not taken";
+            return false;
+        }
+        struct pollfd pfd = {fd, POLLOUT, 0};
+        poll(&pfd, 1, deadline.ms_left());
+    }
+    return true;
+}
+
 namespace {
+
+char g_szOverdue[512];
+size_t g_nOverdue;
+
+void on_overdue(int)
+{
+    ssize_t ignored = write(2, g_szOverdue, g_nOverdue);
+    (void)ignored;
+    _exit(124);
+}
+
+}  // namespace
+
+void end_after(int seconds, const char* what)
+{
+    const int n = snprintf(g_szOverdue, sizeof g_szOverdue, "gave up waiting for %s after %d s\n", what, seconds);
+    g_nOverdue = n < 0 ? 0 : (static_cast<size_t>(n) < sizeof g_szOverdue ? static_cast<size_t>(n) : sizeof g_szOverdue - 1);
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_overdue;
+    sigaction(SIGALRM, &sa, nullptr);
+    alarm(static_cast<unsigned>(seconds));
+}
+
+namespace {
+
+std::string command_line(const std::vector<std::string>& argv)
+{
+    std::string text;
+    for (const auto& a : argv)
+        text += (text.empty() ? "" : " ") + a;
+    return text;
+}
 
 RunResult run_with_stdin(const std::vector<std::string>& argv, const std::string& cwd,
                          const std::map<std::string, std::string>& env, const std::string* input)
 {
+    const Deadline deadline = deadline_in(kWaitSeconds, "`" + command_line(argv) + "`");
     int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1};
     if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0 || (input != nullptr && pipe(in_pipe) != 0))
         throw std::runtime_error("pipe failed");
     fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
+        setpgid(0, 0);
         dup2(out_pipe[1], 1);
         dup2(err_pipe[1], 2);
         close(out_pipe[0]);
@@ -249,22 +349,21 @@ RunResult run_with_stdin(const std::vector<std::string>& argv, const std::string
         execv(args[0], args.data());
         _exit(127);
     }
+    // Set here too, so that a kill at the deadline finds the group whichever runs first.
+    setpgid(pid, pid);
     close(out_pipe[1]);
     close(err_pipe[1]);
     if (input != nullptr) {
         // Inputs fed this way are small: they fit the pipe without a reader.
         close(in_pipe[0]);
-        if (write(in_pipe[1], input->data(), input->size()) != static_cast<ssize_t>(input->size()))
-            throw std::runtime_error("short write to the child's standard input");
+        write_within(in_pipe[1], input->data(), input->size(), deadline);
         close(in_pipe[1]);
     }
     RunResult r;
-    drain_both(out_pipe[0], err_pipe[0], r.out, r.err);
+    drain_both(out_pipe[0], err_pipe[0], r.out, r.err, deadline);
     close(out_pipe[0]);
     close(err_pipe[0]);
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    r.status = decode_status(wstatus);
+    r.status = wait_child(pid, deadline);
     return r;
 }
 
@@ -282,8 +381,9 @@ RunResult run_piped(const std::vector<std::string>& argv, const std::string& inp
     return run_with_stdin(argv, cwd, {}, &input);
 }
 
-RunResult run_in_child(int (*fn)(void*), void* arg)
+RunResult run_in_child(int (*fn)(void*), void* arg, const std::string& what)
 {
+    const Deadline deadline = deadline_in(kWaitSeconds, what);
     char out_tmpl[4096], err_tmpl[4096];
     snprintf(out_tmpl, sizeof out_tmpl, "%s/p2t-out-XXXXXX", tmp_base().c_str());
     snprintf(err_tmpl, sizeof err_tmpl, "%s/p2t-err-XXXXXX", tmp_base().c_str());
@@ -292,18 +392,18 @@ RunResult run_in_child(int (*fn)(void*), void* arg)
     fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
+        setpgid(0, 0);
         dup2(out_fd, 1);
         dup2(err_fd, 2);
         int status = fn(arg);
         fflush(nullptr);
         _exit(status);
     }
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
+    setpgid(pid, pid);
+    RunResult r;
+    r.status = wait_child(pid, deadline);
     close(out_fd);
     close(err_fd);
-    RunResult r;
-    r.status = decode_status(wstatus);
     r.out = read_file(out_tmpl);
     r.err = read_file(err_tmpl);
     unlink(out_tmpl);

@@ -1,11 +1,14 @@
 // Shared helpers of the test binaries: temporary directories, files, fixtures
 // from the Fortran writer, capture of the standard streams, and running a
-// program as a child process.
+// program as a child process, always within a deadline: a test that hangs fails
+// naming what it waited for instead of holding up the suite.
 #ifndef PARTIAL2TXT_TESTS_SUPPORT_H
 #define PARTIAL2TXT_TESTS_SUPPORT_H
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -72,6 +75,34 @@ private:
     std::string file_;
 };
 
+// ---- Waiting within a deadline ----
+
+// How long a test waits for a child, a pipe or a pipeline before it gives up on it.
+const int kWaitSeconds = 60;
+
+// The moment a wait ends at, and what it waits for (named when it fails).
+struct Deadline {
+    std::chrono::steady_clock::time_point at;
+    std::string what;
+    int ms_left() const;   // 0 once passed
+};
+Deadline deadline_in(int seconds, const std::string& what);
+
+// The child's status (its exit status, or 128 + signal number), waited for until the
+// deadline; past it the child and its process group are killed, a failure names what was
+// waited for, and the status is 128 + SIGKILL.
+int wait_child(pid_t pid, const Deadline& deadline);
+
+// Writes n bytes to fd (made non-blocking) before the deadline; false, with a failure
+// naming what was waited for, when they could not all be written.
+bool write_within(int fd, const char* p, size_t n, const Deadline& deadline);
+
+// Ends this process with status 124 and a message naming what, should it still run after
+// the given seconds: for a death test's child, which no other process watches.
+void end_after(int seconds, const char* what);
+
+// ---- Running programs ----
+
 struct RunResult {
     int status = -1;   // exit status, or 128 + signal number
     std::string out;   // standard output
@@ -79,7 +110,8 @@ struct RunResult {
 };
 
 // Runs argv[0] with argv (no shell) in cwd (when not empty), with extra
-// environment entries set ("NAME" to a value) or removed (value "\x01unset").
+// environment entries set ("NAME" to a value) or removed (value "\x01unset"), in a process
+// group of its own, killed with its group after kWaitSeconds.
 RunResult run(const std::vector<std::string>& argv, const std::string& cwd = "",
               const std::map<std::string, std::string>& env = {});
 
@@ -88,8 +120,10 @@ RunResult run_piped(const std::vector<std::string>& argv, const std::string& inp
                     const std::string& cwd = "");
 
 // Runs fn in a forked child with its standard output and error captured;
-// fn's return value is the exit status unless fn ends the process itself.
-RunResult run_in_child(int (*fn)(void*), void* arg);
+// fn's return value is the exit status unless fn ends the process itself.  A child still
+// running after kWaitSeconds is killed, and the failure names what.
+RunResult run_in_child(int (*fn)(void*), void* arg,
+                       const std::string& what = "the test's function in a child");
 
 extern const char* const kUnset;
 

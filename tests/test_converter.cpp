@@ -1,5 +1,6 @@
 // The converter end to end: the real partial2txt on files written by gfortran.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cmath>
@@ -330,6 +331,114 @@ TEST(ConverterOptions, OutputThatIsTheInputIsRefusedAndTheInputKept)
     }
 }
 
+// `partial2txt -out=- >> f.18` must not append to its own input, nor `1<> f.18` overwrite
+// it while it is read: refused before the summary, the one message on the standard error.
+TEST(ConverterOptions, StandardOutputThatIsTheInputIsRefusedAndTheInputKept)
+{
+    TempDir dir;
+    const std::string input = support::write_fixture(4, description(two_drdb_blocks()), dir / "in.bin");
+    ASSERT_EQ(link((dir / "in.bin").c_str(), (dir / "hard.bin").c_str()), 0);
+    std::vector<std::string> commands;
+    for (const char* redirection : {">> in.bin", "1<> in.bin", ">> hard.bin"})
+        for (const char* option : {"-out=-", "-out=- -s", "-out=", "-out=t.dat", "-out=t.dat -s"})
+            commands.push_back(std::string("-partial=in.bin ") + option + " " + redirection);
+    commands.push_back("-partial=/dev/stdin -out=- < in.bin >> in.bin");
+    commands.push_back("-partial=/dev/stdin -out=- -s < in.bin 1<> in.bin");
+    for (const std::string& command : commands) {
+        SCOPED_TRACE(command);
+        RunResult r = support::run({"/bin/sh", "-c", std::string("exec '") + kProgram + "' " + command}, dir.path());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "stdout can not be opened!\n");
+        EXPECT_TRUE(read_file(dir / "in.bin") == input) << "the input was written";
+        EXPECT_FALSE(support::exists(dir / "t.dat"));
+    }
+    // Standard output and input that are /dev/null, or the input on a pipe, are not one file.
+    RunResult null = support::run({"/bin/sh", "-c", std::string("exec '") + kProgram +
+                                                        "' -partial=/dev/null -out=- -s < /dev/null > /dev/null"});
+    EXPECT_EQ(null.status, 0);
+    EXPECT_EQ(null.err, "");
+    RunResult piped = support::run_piped({kProgram, "-partial=/dev/stdin", "-out=-", "-s"}, input);
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_EQ(piped.out, table_of(two_drdb_blocks()));
+}
+
+// A directory opens for reading but holds no byte: refused as a missing file is, with the
+// old table left as it was.
+TEST(ConverterOptions, DirectoryAsInputIsRefusedAndTheOldTableKept)
+{
+    TempDir dir;
+    ASSERT_EQ(mkdir((dir / "adir").c_str(), 0755), 0);
+    write_file(dir / "x.dat", "precious\n");
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{"-partial=adir", "-out=x.dat", "-s"}, "adir can not be opened!\n"},
+        {{"-partial=adir", "-out=x.dat"}, summary("x.dat", "adir") + "adir can not be opened!\n"},
+        {{"-partial=adir/", "-out=-"}, summary("stdout", "adir/") + "adir/ can not be opened!\n"},
+        {{"-partial=.", "-out=x.dat", "-s"}, ". can not be opened!\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = {kProgram};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        RunResult r = support::run(argv, dir.path());
+        EXPECT_EQ(r.status, 1) << c.args[0];
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_file(dir / "x.dat"), "precious\n") << c.args[0];
+    }
+}
+
+// Whatever can be opened and is no directory is read as it comes: a FIFO, a character
+// device.
+TEST(ConverterOptions, FifosAndDevicesAreStillRead)
+{
+    TempDir dir;
+    const auto blocks = two_drdb_blocks();
+    support::write_fixture(8, description(blocks), dir / "in.bin");
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    RunResult fifo = support::run(
+        {"/bin/sh", "-c", std::string("cat in.bin > fifo & exec '") + kProgram + "' -partial=fifo -out=- -s"},
+        dir.path());
+    EXPECT_EQ(fifo.status, 0);
+    EXPECT_EQ(fifo.out, table_of(blocks));
+    RunResult device = support::run({kProgram, "-partial=/dev/null", "-out=-", "-s"});
+    EXPECT_EQ(device.status, 0);
+    EXPECT_EQ(device.out, "");
+    EXPECT_EQ(device.err, "");
+}
+
+// A name of the standard output's file gives what "-" gives: the count lines after their
+// blocks, also through a pipe and onto a file that the shell opened.
+TEST(ConverterOptions, NameOfTheStandardOutputKeepsCountLinesInPlace)
+{
+    TempDir dir;
+    const auto blocks = two_drdb_blocks();
+    support::write_fixture(4, description(blocks), dir / "in.bin");
+    const std::string table = table_of({blocks[0]}) + "rftn: 1\n" + table_of({blocks[1]}) + "rftn: 2\n";
+    const std::string want = summary("/dev/stdout", "in.bin") + table;
+    const std::string program = std::string("exec '") + kProgram + "' -partial=in.bin ";
+    for (const char* on : {"0", "1"}) {
+        SCOPED_TRACE(std::string("PARTIAL2TXT_PIPELINE=") + on);
+        const std::map<std::string, std::string> env = {{"PARTIAL2TXT_PIPELINE", on}};
+        RunResult pipe = support::run({kProgram, "-partial=in.bin", "-out=/dev/stdout"}, dir.path(), env);
+        EXPECT_EQ(pipe.status, 0);
+        EXPECT_EQ(pipe.out, want);
+        RunResult cat = support::run(
+            {"/bin/sh", "-c", std::string("'") + kProgram + "' -partial=in.bin -out=/dev/stdout | cat"},
+            dir.path(), env);
+        EXPECT_EQ(cat.out, want);
+        write_file(dir / "t.txt", "older lines\n");
+        RunResult file = support::run({"/bin/sh", "-c", program + "-out=/dev/stdout > t.txt"}, dir.path(), env);
+        EXPECT_EQ(file.status, 0);
+        EXPECT_EQ(read_file(dir / "t.txt"), want);
+        RunResult appended = support::run({"/bin/sh", "-c", program + "-out=t.txt >> t.txt"}, dir.path(), env);
+        EXPECT_EQ(appended.status, 0);
+        EXPECT_EQ(read_file(dir / "t.txt"), want + summary("t.txt", "in.bin") + table);
+    }
+}
+
 TEST(ConverterOptions, TableThatCannotBeWrittenIsAFailure)
 {
     TempDir dir;
@@ -484,8 +593,8 @@ TEST(ConverterSample, BundledSampleIsWhatTheFortranWriterMakes)
 {
     TempDir dir;
     const std::string src = PROJECT_SOURCE_DIR;
-    std::string cmd = "python3 '" + src + "/tools/make_sample.py' > '" + (dir / "sample.desc") + "'";
-    if (system(cmd.c_str()) != 0)
+    std::string cmd = "exec python3 '" + src + "/tools/make_sample.py' > '" + (dir / "sample.desc") + "'";
+    if (support::run({"/bin/sh", "-c", cmd}).status != 0)
         GTEST_SKIP() << "python3 is needed to describe the sample";
     std::string made =
         support::write_fixture(4, read_file(dir / "sample.desc"), dir / "tmpsrfi.18");

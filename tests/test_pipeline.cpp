@@ -5,7 +5,6 @@
 // a count line after each block), independent of the pipeline.
 #include <fcntl.h>
 #include <sched.h>
-#include <sys/wait.h>
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -408,11 +407,54 @@ TEST(PipelineSweeps, WriteFailureIsAValueAndTheInputIsStillReadToItsEnd)
     }
 }
 
+// Count lines on a stream of another descriptor than the table's, onto the same pipe or
+// the same open file (as `-out=/dev/stdout | cat` gives them): each must still come right
+// after its block, not when the stream's buffer happens to be flushed.
+TEST(PipelineSweeps, CountLinesOnAnotherDescriptorOfTheTablesFileStayInPlace)
+{
+    TempDir dir;
+    const std::string bytes = five_blocks_file(kWriters[0], dir / "in.bin");
+    const Table want = reference(bytes);
+    for (bool bPipe : {true, false}) {
+        for (const Setting& s : {kSettings[0], kSettings[2]}) {
+            const std::string what = std::string(bPipe ? "a pipe, " : "a file, ") + s.name;
+            int fds[2] = {-1, -1};
+            if (bPipe)
+                ASSERT_EQ(pipe(fds), 0);
+            else
+                fds[1] = open((dir / "table.txt").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+            ASSERT_GE(fds[1], 0);
+            FILE* fcount = fdopen(dup(fds[1]), "w");
+            ASSERT_NE(fcount, nullptr);
+            ASSERT_EQ(setvbuf(fcount, nullptr, _IOFBF, 1 << 16), 0);
+            auto data = support::exact_buffer(bytes);
+            PartialReader reader;
+            partial_open_memory(&reader, data.get(), bytes.size());
+            const TableRun run = watched_write_table_to(&reader, {nullptr, fds[1], false}, fcount, s.options);
+            partial_close(&reader);
+            fclose(fcount);
+            close(fds[1]);
+            std::string text;
+            if (bPipe) {
+                char buf[4096];
+                for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+                    text.append(buf, static_cast<size_t>(n));
+                close(fds[0]);
+            } else {
+                text = read_file(dir / "table.txt");
+            }
+            EXPECT_TRUE(run.bWritten) << what;
+            support::expect_same_text(want.text, text, what);
+        }
+    }
+}
+
 // In a fresh process whose address space may grow by 8 MiB only: room for the one slot of
 // a run on one thread (2.5 MiB), none for a ring of ten and the threads' stacks.  The
 // status says how it went: 0 on one thread with the same table, 2 when threads started.
 int convert_without_room_for_the_ring(const std::string& bytes)
 {
+    support::end_after(support::kWaitSeconds, "a run without room for the ring");
     const Table want = reference(bytes);
     FILE* fp = fopen("/proc/self/statm", "r");
     unsigned long long nPages = 0;
@@ -446,6 +488,7 @@ TEST(PipelineMemoryDeathTest, NoMemoryForTheRingStaysOnOneThreadWithTheSameTable
 // waits for a slot to come free.  The watchdog must end the run and say so.
 void run_onto_unread_pipe(const std::string& bytes)
 {
+    support::end_after(support::kWaitSeconds, "the watchdog to end a stalled run");
     int fds[2];
     if (pipe(fds) != 0)
         _exit(100);
@@ -463,6 +506,60 @@ TEST(PipelineWatchdogDeathTest, StalledRunEndsNamingTheStageThatWaits)
     const std::string bytes = large_fixture(dir);
     EXPECT_DEATH(run_onto_unread_pipe(bytes),
                  "pipeline watchdog: no progress for 1 s; waiting: the reading thread \\(for a free slot\\)");
+}
+
+// A run stalled at either end, as the watchdog must name it: the table onto a pipe nobody
+// reads (the writer stuck in write(2)), or the input from a pipe that stays open with no
+// more bytes (the reading thread stuck in read(2)).
+struct Stall {
+    const char* name;
+    bool bSourceStalls;
+    unsigned nThreads;
+    const char* szWaiting;   // the watchdog's list of waiting stages, as a pattern
+};
+
+void run_stalled(const Stall& stall, const std::string& bytes)
+{
+    support::end_after(support::kWaitSeconds, "the watchdog to end a stalled run");
+    int fds[2];
+    if (pipe(fds) != 0)
+        _exit(100);
+    PartialReader reader;
+    auto data = support::exact_buffer(bytes);
+    int fdTable = fds[1];
+    if (stall.bSourceStalls) {
+        // Fewer bytes than a pipe holds, and a writing end that stays open.
+        if (write(fds[1], bytes.data(), 30000) != 30000)
+            _exit(101);
+        partial_open_fd(&reader, fds[0]);
+        fdTable = open("/dev/null", O_WRONLY);
+    } else {
+        partial_open_memory(&reader, data.get(), bytes.size());
+    }
+    watched_write_table_to(&reader, {nullptr, fdTable, false}, nullptr, {stall.nThreads, 0, 256}, 1);
+    _exit(0);
+}
+
+TEST(PipelineWatchdogDeathTest, EachStalledStageIsNamedAsItWaits)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const Stall stalls[] = {
+        {"writer stuck, no formatting thread", false, 1, "the reading thread \\(for a free slot\\)"},
+        {"writer stuck, two formatting threads", false, 3,
+         "the reading thread \\(for a free slot\\), 2 formatting threads \\(for a slot to format\\)"},
+        {"reading stuck, no formatting thread", true, 1, "the writer \\(for the next slot in order\\)"},
+        {"reading stuck, two formatting threads", true, 3,
+         "2 formatting threads \\(for a slot to format\\), the writer \\(for the next slot in order\\)"},
+        {"reading stuck, no thread", true, 0,
+         "no stage waits on another \\(one is stuck in a read or a write\\)"},
+    };
+    TempDir dir;
+    const std::string bytes = large_fixture(dir);
+    for (const Stall& stall : stalls) {
+        SCOPED_TRACE(stall.name);
+        EXPECT_DEATH(run_stalled(stall, bytes),
+                     std::string("pipeline watchdog: no progress for 1 s; waiting: ") + stall.szWaiting + "\n");
+    }
 }
 
 // ---- The real program with the pipeline forced on and off ----
@@ -699,14 +796,10 @@ int threads_seen(const std::string& bytes, int nCpus, const std::string& out)
         _exit(127);
     }
     close(fds[0]);
+    const support::Deadline deadline =
+        support::deadline_in(support::kWaitSeconds, "the converter on " + std::to_string(nCpus) + " CPUs");
     // Everything but the last byte: the run cannot end before the pipe is closed.
-    size_t done = 0;
-    while (done + 1 < bytes.size()) {
-        const ssize_t n = write(fds[1], bytes.data() + done, bytes.size() - 1 - done);
-        if (n <= 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
+    support::write_within(fds[1], bytes.data(), bytes.size() - 1, deadline);
     int most = 0;
     for (int i = 0; i < 300; ++i) {
         const int n = task_count(pid);
@@ -714,8 +807,7 @@ int threads_seen(const std::string& bytes, int nCpus, const std::string& out)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     close(fds[1]);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    support::wait_child(pid, deadline);
     return most;
 }
 
