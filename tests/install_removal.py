@@ -96,14 +96,13 @@ def check_case(cmake, build, commands, case):
             return "the installation has no share/doc/partial2txt/LICENSE"
         packages = sorted(p for p in installed if p.endswith("partial2txt/__init__.py"))
         if packages:
-            # Importing lets the interpreter write what it will beside the package.
-            env_import = dict(env, PYTHONPATH=os.path.join(home, os.path.dirname(
-                os.path.dirname(packages[0]))))
-            status, out = run("the import", ["/usr/bin/python3", "-c",
-                                             "import partial2txt; partial2txt.read"],
-                              env=env_import, cwd=work)
+            # What an import writes beside the package's modules, without loading the
+            # compiled part (which a sanitizer build cannot load in a plain interpreter).
+            status, out = run("compileall", ["/usr/bin/python3", "-m", "compileall", "-q",
+                                             os.path.join(home, os.path.dirname(packages[0]))],
+                              env=env, cwd=work)
             if status != 0:
-                return f"the installed package does not import:\n{out}"
+                return f"the installed package does not compile:\n{out}"
         os.symlink(build, os.path.join(work, "build"))
         status, out = run("the README's removal", ["bash", "-e", "-c", commands],
                           env=env, cwd=work)
