@@ -90,7 +90,7 @@ def check_case(cmake, build, commands, case):
             if status != 0:
                 return f"cmake --install failed:\n{out}"
             if "Warning" in out:
-                return f"cmake --install warned:\n{out}"
+                return f"cmake --install warned:\n{out[out.index('Warning'):]}"
         installed = tree(home)
         if os.path.join(prefix, "share/doc/partial2txt/LICENSE") not in installed:
             return "the installation has no share/doc/partial2txt/LICENSE"
