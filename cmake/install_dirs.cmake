@@ -4,7 +4,8 @@
 # user's own); only the time before installing can tell them apart.
 #
 # Given: install_dirs_record, the file that lists the directories made, deepest first (the
-# README's removal runs rmdir on each); install_dirs_destinations, every destination of the
+# README's removal runs rmdir on each), beside install_dirs_manifest, the list of installed
+# files that cmake --install writes at its end; install_dirs_destinations, every destination of the
 # install rules, relative to the prefix or absolute; install_dirs_python, the interpreter
 # of the Python package, empty where it is not built, with install_dirs_python_chooser and
 # install_dirs_python_dir, as python/CMakeLists.txt has them.  Paths are named as the
@@ -34,6 +35,35 @@ function(install_dirs_python_package out)
   set(${out} "${dir}/partial2txt" PARENT_SCOPE)
 endfunction()
 
+# The directories an earlier installation from this build made, while it is in place (a
+# file of its manifest is still there): installing again makes none of them, yet removing
+# has to take them away.  Once it was removed, a directory of that name is someone else's.
+function(install_dirs_earlier out)
+  set(${out} "" PARENT_SCOPE)
+  if(NOT EXISTS "${install_dirs_record}" OR NOT EXISTS "${install_dirs_manifest}")
+    return()
+  endif()
+  file(STRINGS "${install_dirs_manifest}" files)
+  set(in_place FALSE)
+  foreach(file IN LISTS files)
+    if(EXISTS "$ENV{DESTDIR}${file}")
+      set(in_place TRUE)
+      break()
+    endif()
+  endforeach()
+  if(NOT in_place)
+    return()
+  endif()
+  file(STRINGS "${install_dirs_record}" earlier)
+  set(made "")
+  foreach(dir IN LISTS earlier)
+    if(IS_DIRECTORY "$ENV{DESTDIR}${dir}")
+      list(APPEND made "${dir}")
+    endif()
+  endforeach()
+  set(${out} "${made}" PARENT_SCOPE)
+endfunction()
+
 function(install_dirs_before)
   set(destinations "")
   foreach(dir IN LISTS install_dirs_destinations)
@@ -44,16 +74,7 @@ function(install_dirs_before)
     install_dirs_python_package(package)
     list(APPEND destinations "${package}" "${package}/__pycache__")
   endif()
-  # A second installation from this build keeps what the first one made on the list.
-  set(made "")
-  if(EXISTS "${install_dirs_record}")
-    file(STRINGS "${install_dirs_record}" earlier)
-    foreach(dir IN LISTS earlier)
-      if(IS_DIRECTORY "$ENV{DESTDIR}${dir}")
-        list(APPEND made "${dir}")
-      endif()
-    endforeach()
-  endif()
+  install_dirs_earlier(made)
   foreach(dir IN LISTS destinations)
     while(NOT EXISTS "$ENV{DESTDIR}${dir}" AND NOT dir STREQUAL "/")
       list(APPEND made "${dir}")

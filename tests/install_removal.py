@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Installs the build into a temporary HOME and removes it again with the README's own
-commands (those of its section "Removing it"): what was there before stays, the rest goes.
+commands (those of its section "Removing it"): what the user made stays, the rest goes.
 
     install_removal.py CMAKE BUILD_DIR README
 
@@ -18,29 +18,35 @@ import tempfile
 RECORDS = ("install_manifest.txt", "install_created_dirs.txt")
 TIMEOUT = 120
 
-# (what the case shows, prefix under HOME, directories made beforehand, files put into
-# them, how many times it is installed)
+# (what the case shows, the prefix under HOME, its steps in order).  A step is "install",
+# "remove" (the README's commands), "dir PATH" or "file PATH" (the user's own, under HOME).
+# After the last step, what the user made must be all there is.
 CASES = [
     ("a ~/.local/bin of the user's own, empty, stays; all else goes",
-     ".local", [".local/bin"], [], 1),
+     ".local", ["dir .local/bin", "install", "remove"]),
     ("a ~/.local/lib of the user's own, with a file of theirs, stays as it was",
-     ".local", [".local/lib"], [".local/lib/mine.txt"], 1),
+     ".local", ["dir .local/lib", "file .local/lib/mine.txt", "install", "remove"]),
     ("a prefix that did not exist goes entirely, after two installations",
-     "opt/p2t", [], [], 2),
+     "opt/p2t", ["install", "install", "remove"]),
     ("an empty prefix of the user's own stays, the Python package's directories go",
-     "opt/p2t", ["opt/p2t"], [], 1),
+     "opt/p2t", ["dir opt/p2t", "install", "remove"]),
+    ("a ~/.local/bin the user made after a removal stays after the next one",
+     ".local", ["install", "remove", "dir .local/bin", "install", "remove"]),
 ]
 
 
 def run(what, command, **kwargs):
-    """Runs a command within the deadline; (status, output), status None when it ran over."""
+    """Runs a command within the deadline: None when it went well, else what went wrong."""
     try:
         done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                               text=True, timeout=TIMEOUT, **kwargs)
-        return done.returncode, done.stdout
-    except subprocess.TimeoutExpired as e:
-        out = e.stdout.decode(errors="replace") if isinstance(e.stdout, bytes) else e.stdout
-        return None, f"{what} ran over {TIMEOUT} s\n{out or ''}"
+    except subprocess.TimeoutExpired:
+        return f"{what} ran over {TIMEOUT} s"
+    if done.returncode != 0:
+        return f"{what} ended with status {done.returncode}:\n{done.stdout}"
+    if "Warning" in done.stdout:
+        return f"{what} warned:\n{done.stdout[done.stdout.index('Warning'):]}"
+    return None
 
 
 def removal_commands(readme):
@@ -68,50 +74,57 @@ def tree(root):
     return found
 
 
+def install(cmake, build, prefix, env):
+    problem = run("cmake --install", [cmake, "--install", build, "--prefix", prefix], env=env)
+    if problem:
+        return problem
+    if not os.path.isfile(os.path.join(prefix, "share/doc/partial2txt/LICENSE")):
+        return "the installation has no share/doc/partial2txt/LICENSE"
+    packages = [top for top, _, files in os.walk(prefix)
+                if top.endswith("/partial2txt") and "__init__.py" in files]
+    # What an import writes beside the package's modules, without loading the compiled
+    # part (which a sanitizer build cannot load into a plain interpreter).
+    for package in packages:
+        problem = run("compileall", ["/usr/bin/python3", "-m", "compileall", "-q", package],
+                      env=env)
+        if problem:
+            return problem
+    return None
+
+
 def check_case(cmake, build, commands, case):
-    what, prefix, made, files, installs = case
+    what, prefix, steps = case
     work = tempfile.mkdtemp(prefix="install-removal-")
     try:
         home = os.path.join(work, "home")
         os.mkdir(home)
-        for d in made:
-            os.makedirs(os.path.join(home, d))
-        for f in files:
-            with open(os.path.join(home, f), "w") as out:
-                out.write("the user's own\n")
-        before = tree(home)
+        os.symlink(build, os.path.join(work, "build"))
         env = {k: v for k, v in os.environ.items()
                if k not in ("PYTHONPATH", "PYTHONDONTWRITEBYTECODE", "PYTHONPYCACHEPREFIX",
                             "DESTDIR")}
         env["HOME"] = home
-        for _ in range(installs):
-            status, out = run("cmake --install", [cmake, "--install", build, "--prefix",
-                                                  os.path.join(home, prefix)], env=env)
-            if status != 0:
-                return f"cmake --install failed:\n{out}"
-            if "Warning" in out:
-                return f"cmake --install warned:\n{out[out.index('Warning'):]}"
-        installed = tree(home)
-        if os.path.join(prefix, "share/doc/partial2txt/LICENSE") not in installed:
-            return "the installation has no share/doc/partial2txt/LICENSE"
-        packages = sorted(p for p in installed if p.endswith("partial2txt/__init__.py"))
-        if packages:
-            # What an import writes beside the package's modules, without loading the
-            # compiled part (which a sanitizer build cannot load in a plain interpreter).
-            status, out = run("compileall", ["/usr/bin/python3", "-m", "compileall", "-q",
-                                             os.path.join(home, os.path.dirname(packages[0]))],
+        users = set()
+        for step in steps:
+            kind, _, path = step.partition(" ")
+            problem = None
+            if kind == "install":
+                problem = install(cmake, build, os.path.join(home, prefix), env)
+            elif kind == "remove":
+                problem = run("the README's removal", ["bash", "-e", "-c", commands],
                               env=env, cwd=work)
-            if status != 0:
-                return f"the installed package does not compile:\n{out}"
-        os.symlink(build, os.path.join(work, "build"))
-        status, out = run("the README's removal", ["bash", "-e", "-c", commands],
-                          env=env, cwd=work)
-        if status != 0:
-            return f"the README's removal failed (status {status}):\n{out}"
+            elif kind == "dir":
+                os.makedirs(os.path.join(home, path), exist_ok=True)
+            else:
+                with open(os.path.join(home, path), "w") as out:
+                    out.write("the user's own\n")
+            if problem:
+                return f"{step}: {problem}"
+            if kind in ("dir", "file"):
+                users = tree(home)
         left = tree(home)
-        if left != before:
-            return (f"after the removal, left behind: {sorted(left - before)}; "
-                    f"gone that was there before: {sorted(before - left)}")
+        if left != users:
+            return (f"after the removal, left behind: {sorted(left - users)}; "
+                    f"gone that the user made: {sorted(users - left)}")
         return None
     finally:
         shutil.rmtree(work, ignore_errors=True)
