@@ -55,11 +55,9 @@ def printed_lines(converter, args, cwd, table):
     return [line.strip() for line in out + err if line not in table_lines]
 
 
-def main(converter, writer, readme_path, sample):
-    converter, writer, sample = (os.path.abspath(p) for p in (converter, writer, sample))
-    with open(readme_path, encoding="utf-8") as f:
-        items = table_items(f.read())
-    problems = []
+def printed_by_runs(converter, writer, sample):
+    """What each run prints besides the table: the sample to the standard output in both
+    spellings and to a named table, and a file of 8-byte markers."""
     with tempfile.TemporaryDirectory(prefix="printed-words-") as work:
         wide = os.path.join(work, "wide.18")
         try:
@@ -69,13 +67,17 @@ def main(converter, writer, readme_path, sample):
             sys.exit(f"printed_words: {writer} could not write a file with 8-byte markers: {e}")
         table, _ = run(converter, [f"-partial={sample}", "-out=-", "-s"], work)
         wide_table, _ = run(converter, [f"-partial={wide}", "-out=-", "-s"], work)
-        runs = {
+        return {
             "-out=-": printed_lines(converter, [f"-partial={sample}", "-out=-"], work, table),
             "-out=": printed_lines(converter, [f"-partial={sample}", "-out="], work, table),
             "-out=FILE": printed_lines(converter, [f"-partial={sample}", "-out=t.dat"], work, []),
             "8-byte markers": printed_lines(converter, [f"-partial={wide}", "-out=-"], work,
                                             wide_table),
         }
+
+
+def disagreements(items, runs):
+    problems = []
     patterns = [(item, pattern_of(item)) for item in items]
     for name, lines in runs.items():
         for line in lines:
@@ -91,6 +93,15 @@ def main(converter, writer, readme_path, sample):
             if line.startswith("output file =") and line not in literal:
                 problems.append(f"with {name} the converter prints {line!r}: the table must "
                                 f"show it as printed, in a row of its own")
+    return problems
+
+
+def main(converter, writer, readme_path, sample):
+    converter, writer, sample = (os.path.abspath(p) for p in (converter, writer, sample))
+    with open(readme_path, encoding="utf-8") as f:
+        items = table_items(f.read())
+    runs = printed_by_runs(converter, writer, sample)
+    problems = disagreements(items, runs)
     for p in problems:
         print(f"printed_words: {p}")
     if not problems:
