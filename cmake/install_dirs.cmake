@@ -7,8 +7,9 @@
 # README's removal runs rmdir on each), beside install_dirs_manifest, the list of installed
 # files that cmake --install writes at its end; install_dirs_destinations, every destination of the
 # install rules, relative to the prefix or absolute; install_dirs_python, the interpreter
-# of the Python package, empty where it is not built, with install_dirs_python_chooser and
-# install_dirs_python_dir, as python/CMakeLists.txt has them.  Paths are named as the
+# of the Python package, empty where it is not built, with install_dirs_python_chooser,
+# install_dirs_python_dir and install_dirs_python_built (the package in the build tree, as
+# it installs), as python/CMakeLists.txt has them.  Paths are named as the
 # install manifest names them, without DESTDIR; what exists is looked up under DESTDIR.
 
 function(install_dirs_absolute out dir)
@@ -72,7 +73,15 @@ function(install_dirs_before)
   endforeach()
   if(install_dirs_python)
     install_dirs_python_package(package)
-    list(APPEND destinations "${package}" "${package}/__pycache__")
+    file(GLOB_RECURSE inside LIST_DIRECTORIES TRUE RELATIVE "${install_dirs_python_built}"
+         "${install_dirs_python_built}/*")
+    foreach(dir "" ${inside})
+      if(IS_DIRECTORY "${install_dirs_python_built}/${dir}" AND NOT dir MATCHES "__pycache__")
+        list(APPEND destinations "${package}/${dir}" "${package}/${dir}/__pycache__")
+      endif()
+    endforeach()
+    list(TRANSFORM destinations REPLACE "/+$" "")
+    list(TRANSFORM destinations REPLACE "//" "/")
   endif()
   install_dirs_earlier(made)
   foreach(dir IN LISTS destinations)
@@ -91,7 +100,7 @@ endfunction()
 function(install_dirs_compile_python)
   set(sources "")
   foreach(file IN LISTS CMAKE_INSTALL_MANIFEST_FILES)
-    if(file MATCHES "/partial2txt/[^/]*\\.py$")
+    if(file MATCHES "/partial2txt/.*\\.py$")
       list(APPEND sources "${file}")
     endif()
   endforeach()
