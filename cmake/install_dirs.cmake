@@ -4,13 +4,14 @@
 # user's own); only the time before installing can tell them apart.
 #
 # Given: install_dirs_record, the file that lists the directories made, deepest first (the
-# README's removal runs rmdir on each), beside install_dirs_manifest, the list of installed
-# files that cmake --install writes at its end; install_dirs_destinations, every destination of the
-# install rules, relative to the prefix or absolute; install_dirs_python, the interpreter
-# of the Python package, empty where it is not built, with install_dirs_python_chooser,
-# install_dirs_python_dir and install_dirs_python_built (the package in the build tree, as
-# it installs), as python/CMakeLists.txt has them.  Paths are named as the
-# install manifest names them, without DESTDIR; what exists is looked up under DESTDIR.
+# README's removal runs rmdir on each), beside install_dirs_manifest, the list of files
+# that cmake --install writes at its end; install_dirs_destinations, every destination of
+# the install rules, relative to the prefix or absolute; install_dirs_python, the
+# interpreter of the Python package, empty where it is not built, with
+# install_dirs_python_chooser, install_dirs_python_dir and install_dirs_python_built (the
+# package in the build tree, as it installs), as python/CMakeLists.txt has them.  Paths
+# are named as the install manifest names them, without DESTDIR; what exists is looked up
+# under DESTDIR.
 
 function(install_dirs_absolute out dir)
   if(NOT IS_ABSOLUTE "${dir}")
