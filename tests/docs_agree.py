@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Checks that the manual page and the README say the same of the same things:
 the options and their defaults, the environment variables, the messages, the
-exit statuses, and that no
-Error: message ends with a line break.
+exit statuses, how many threads a run starts and how a CPU quota counts, and
+that no Error: message ends with a line break.
 
     docs_agree.py MAN_PAGE README
 """
@@ -58,6 +58,28 @@ def backticked(cell):
     return re.findall(r"`([^`]+)`", cell)
 
 
+def is_message(text):
+    return "NAME" in text or text.endswith("can not be opened!")
+
+
+# What both pages say of the threads, each fact with the words that carry it.
+THREAD_FACTS = {
+    "formatting threads at most": r"at most (\w+) formatting threads",
+    "threads in all at most": r"at most (\w+) threads in all",
+    "a fractional quota counts as": r"a quota of ([\d.]+) CPUs counts as (\w+)",
+    "quota and affinity": r"(whichever allows fewer)",
+    "PARTIAL2TXT_THREADS at most": r"formatting threads, at most (\w+)",
+}
+
+
+def thread_facts(text):
+    """Each fact's values in a text, as a set of tuples (empty where it is not said)."""
+    text = re.sub(r"\s+", " ", text.replace("`", ""))
+    return {name: set(tuple(m) if isinstance(m, tuple) else (m,)
+                      for m in re.findall(pattern, text))
+            for name, pattern in THREAD_FACTS.items()}
+
+
 def main(man_path, readme_path):
     man = man_sections(open(man_path, encoding="utf-8").read())
     readme = open(readme_path, encoding="utf-8").read()
@@ -84,7 +106,7 @@ def main(man_path, readme_path):
     man_messages = {tag for tag, _ in tagged_paragraphs(man["DIAGNOSTICS"])}
     rows = readme_table(readme, "Messages and exit statuses")
     same("messages", man_messages,
-         {m for row in rows for m in backticked(row[1]) if "NAME" in m})
+         {m for row in rows for m in backticked(row[1]) if is_message(m)})
     same("exit statuses", {tag for tag, _ in tagged_paragraphs(man["EXIT STATUS"])},
          {row[2] for row in rows})
 
@@ -92,6 +114,15 @@ def main(man_path, readme_path):
     options_text = readme.split("\n## Options\n", 1)[1].split("\n## ", 1)[0]
     same("environment variables", man_variables,
          set(re.findall(r"`(PARTIAL2TXT_[A-Z_]+)=", options_text)))
+
+    man_threads = thread_facts(" ".join(roff_text(l) for l in man.get("ENVIRONMENT", [])))
+    readme_threads = thread_facts(options_text)
+    for name in THREAD_FACTS:
+        if not man_threads[name] or not readme_threads[name]:
+            problems.append(f"threads: {name}: the manual page says {sorted(man_threads[name])}, "
+                            f"the README {sorted(readme_threads[name])}; both must say it")
+        else:
+            same(f"threads: {name}", man_threads[name], readme_threads[name])
 
     sentence = "No Error: message ends with a line break."
     man_diagnostics = " ".join(roff_text(l) for l in man["DIAGNOSTICS"] if not l.startswith(".TP"))

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Follows documentation pages as a reader would, and checks what they show.
 
-    check_examples.py [--jobs N] [--keep] PAGE.md...
+    check_examples.py [--jobs N] [--keep] [--no-skip] [--leave-out MARK]...
+                      [--block-timeout SECONDS] PAGE.md...
 
 Each page is followed in a fresh clone of this checkout (its committed state
 plus the changes to tracked files), with HOME set to an empty temporary
@@ -29,6 +30,10 @@ The line just before a block may say
     <!-- needs: gnuplot -->       runs where that command is on PATH
     <!-- needs: python:MODULE --> runs where /usr/bin/python3 imports MODULE
 and a block that needs what the machine lacks is skipped with the reason.
+A block right after `<!-- MARK -->` is left out, and reported so, when
+--leave-out MARK is given (the README's test command, `<!-- test-command -->`,
+where the test suite itself runs this check: running the suite there would
+build and test again, and recurse).
 
 After the page, `git status` of the clone must be clean: no example writes a
 tracked file or leaves one that is not ignored.  The exit status is 0 when
@@ -52,6 +57,7 @@ import time
 COMMAND_LANGS = {"sh", "bash"}
 FENCE = re.compile(r"^(```+)\s*([\w+-]*)\s*$")
 DIRECTIVE = re.compile(r"^<!--\s*(not run|needs):\s*(.*?)\s*-->$")
+MARK = re.compile(r"^<!--\s*([\w-]+)\s*-->$")
 FILE_NAME = re.compile(r"`([\w.+/-]+\.(?:cpp|cc|cxx|c|h|hpp|py|pyi|txt|cmake|gp|sh|f90|toml|cfg|ini|json))`")
 END_MARK = "\x1echeck-examples-end"
 END_LINE = re.compile(re.escape(END_MARK) + r" (\d+) (\d+) (.*)\x1e\r?\n")
@@ -59,11 +65,12 @@ BLOCK_TIMEOUT = 1800
 
 
 class Block:
-    def __init__(self, line, lang, body, directive, paragraph):
+    def __init__(self, line, lang, body, directive, paragraph, mark=None):
         self.line = line            # line number of the opening fence, from 1
         self.lang = lang
         self.body = body            # the text between the fences
         self.directive = directive  # (kind, argument) or None
+        self.mark = mark            # the MARK of a <!-- MARK --> just before, or None
         self.paragraph = paragraph  # the prose just before, joined
         self.output = None          # the Block of its shown output
 
@@ -90,10 +97,12 @@ def parse(text):
         j = start - 1
         while j >= 0 and not lines[j].strip():
             j -= 1
-        directive = None
+        directive = mark = None
         if j >= 0 and DIRECTIVE.match(lines[j].strip()):
             d = DIRECTIVE.match(lines[j].strip())
             directive = (d.group(1), d.group(2))
+        elif j >= 0 and MARK.match(lines[j].strip()):
+            mark = MARK.match(lines[j].strip()).group(1)
         k = j
         while k >= 0 and lines[k].strip().startswith("<!--"):
             k -= 1
@@ -101,7 +110,7 @@ def parse(text):
         while k >= 0 and lines[k].strip() and not FENCE.match(lines[k]):
             para.insert(0, lines[k])
             k -= 1
-        block = Block(start + 1, lang, "\n".join(body) + "\n", directive, " ".join(para))
+        block = Block(start + 1, lang, "\n".join(body) + "\n", directive, " ".join(para), mark)
         follows_block = j >= 0 and j == prev_end
         if (lang == "text" and follows_block and blocks and blocks[-1].lang in COMMAND_LANGS
                 and blocks[-1].output is None):
@@ -168,7 +177,8 @@ def missing(need):
 class Shell:
     """One bash on a pseudo-terminal; each block is sourced in it in turn."""
 
-    def __init__(self, cwd, env):
+    def __init__(self, cwd, env, block_timeout):
+        self.block_timeout = block_timeout
         master, slave = pty.openpty()
         attrs = termios.tcgetattr(slave)
         attrs[1] &= ~termios.ONLCR           # no \r before each \n
@@ -192,7 +202,7 @@ class Shell:
                     f"\"${{check_examples_failed:-0}}\" \"$PWD\"\n")
         self.proc.stdin.write(command.encode())
         self.proc.stdin.flush()
-        deadline = time.monotonic() + BLOCK_TIMEOUT
+        deadline = time.monotonic() + self.block_timeout
         while True:
             text = self.pending.decode("utf-8", "replace")
             m = END_LINE.search(text)
@@ -212,13 +222,25 @@ class Shell:
                 except OSError:
                     return self.pending.decode("utf-8", "replace"), -1, True, None
 
-    def close(self):
+    def close(self, at_once=False):
+        """Ends the shell; at_once for one still busy with a block that ran over."""
+        if not at_once and self.ended_by_itself():
+            os.close(self.master)
+            return
+        try:
+            os.killpg(self.proc.pid, 9)
+        except ProcessLookupError:
+            pass
+        self.proc.wait()
+        os.close(self.master)
+
+    def ended_by_itself(self):
         try:
             self.proc.stdin.close()
             self.proc.wait(timeout=30)
+            return True
         except (OSError, subprocess.TimeoutExpired):
-            os.killpg(self.proc.pid, 9)
-        os.close(self.master)
+            return False
 
 
 def quote(path):
@@ -240,7 +262,7 @@ def fresh_clone(source, commit, where):
     subprocess.run(["git", "-C", where, "checkout", "-q", "--detach", commit], check=True)
 
 
-def check_page(source, commit, page, keep, no_skip):
+def check_page(source, commit, page, keep, no_skip, leave_out=(), block_timeout=BLOCK_TIMEOUT):
     """Follows one page; returns (report lines, counts, passed)."""
     report = []
     counts = {"run": 0, "compared": 0, "saved": 0, "not run": 0, "skipped": 0}
@@ -254,8 +276,9 @@ def check_page(source, commit, page, keep, no_skip):
            if k not in ("PYTHONPATH", "VIRTUAL_ENV", "CDPATH", "PKG_CONFIG_PATH",
                         "CMAKE_PREFIX_PATH", "BASH_ENV", "ENV", "MAKEFLAGS")}
     env.update(HOME=home, TERM="dumb", NO_COLOR="1", PAGER="cat", GIT_PAGER="cat")
-    shell = Shell(clone, env)
+    shell = Shell(clone, env, block_timeout)
     passed = True
+    timed_out = False
     cwd = clone
     for n, block in enumerate(blocks):
         where = f"{page}:{block.line}"
@@ -264,6 +287,10 @@ def check_page(source, commit, page, keep, no_skip):
         if not runs and block.lang != "text":
             file_name = file_to_save(block.paragraph)
         if not runs and file_name is None:
+            continue
+        if runs and block.mark in leave_out:
+            report.append(f"{where}: left out: it follows <!-- {block.mark} -->")
+            counts["not run"] += 1
             continue
         if block.directive and block.directive[0] == "not run":
             report.append(f"{where}: not run: {block.directive[1]}")
@@ -295,9 +322,10 @@ def check_page(source, commit, page, keep, no_skip):
         seconds = time.monotonic() - started
         counts["run"] += 1
         if new_cwd is None:
-            report.append(f"{where}: the shell ended or the block ran over {BLOCK_TIMEOUT} s")
+            report.append(f"{where}: the shell ended or the block ran over {block_timeout} s")
             report.extend("    " + line for line in lines_of(out)[-30:])
             passed = False
+            timed_out = True
             break
         cwd = new_cwd
         if block.output is not None:
@@ -319,7 +347,7 @@ def check_page(source, commit, page, keep, no_skip):
             break
         else:
             report.append(f"{where}: ran ({seconds:.1f} s)")
-    shell.close()
+    shell.close(at_once=timed_out)
     if passed:
         dirty = subprocess.run(["git", "-C", clone, "status", "--porcelain"],
                                capture_output=True, text=True).stdout
@@ -341,6 +369,10 @@ def main():
     parser.add_argument("--keep", action="store_true", help="keep every clone")
     parser.add_argument("--no-skip", action="store_true",
                         help="a block that needs what is missing fails instead of being skipped")
+    parser.add_argument("--leave-out", action="append", default=[], metavar="MARK",
+                        help="leave out the blocks right after <!-- MARK -->")
+    parser.add_argument("--block-timeout", type=float, default=BLOCK_TIMEOUT, metavar="SECONDS",
+                        help=f"the longest a block may run (default {BLOCK_TIMEOUT})")
     args = parser.parse_args()
     source = subprocess.run(["git", "rev-parse", "--show-toplevel"], capture_output=True,
                             text=True, check=True).stdout.strip()
@@ -349,7 +381,8 @@ def main():
     total = {"run": 0, "compared": 0, "saved": 0, "not run": 0, "skipped": 0}
     failed = []
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
-        futures = {page: pool.submit(check_page, source, commit, page, args.keep, args.no_skip) for page in pages}
+        futures = {page: pool.submit(check_page, source, commit, page, args.keep, args.no_skip,
+                                     args.leave_out, args.block_timeout) for page in pages}
         for page in pages:
             report, counts, passed = futures[page].result()
             print("\n".join(report), flush=True)
