@@ -86,12 +86,12 @@ def test_an_empty_block_pickles():
 
 
 def test_a_damaged_state_is_refused():
-    state = sample_blocks()[0].__getstate__()
+    restore, (state,) = sample_blocks()[0].__reduce__()
+    assert restore(state) == sample_blocks()[0]
     for bad in (state[:7], (2,) + state[1:], state[:1] + (b"short",) + state[2:],
                 state[:7] + (np.zeros((3, 5), dtype=np.float32),)):
-        fresh = partial2txt.Block.__new__(partial2txt.Block)
         with pytest.raises((ValueError, TypeError)):
-            fresh.__setstate__(bad)
+            restore(bad)
 
 
 def test_blocks_pass_through_a_process_pool():
