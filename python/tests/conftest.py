@@ -90,8 +90,9 @@ def write_partial(tmp_path):
     written by the real Fortran writer of that kind."""
     def write(blocks, width=4, order="little", name=None):
         path = tmp_path / (name or f"partial{width}{order[0]}e.18")
-        subprocess.run([env_path(WRITERS[(width, order)]), str(path)],
-                       input=description(blocks), check=True)
+        done = run_child([env_path(WRITERS[(width, order)]), str(path)],
+                         f"the fixture writer of {path.name}", 60, input=description(blocks))
+        assert done.returncode == 0, done.stderr.decode(errors="replace")
         return path
     return write
 
@@ -125,12 +126,20 @@ def table_text(blocks):
     return "".join(out).encode("latin-1")
 
 
-def run_python(code, *args, **kwargs):
+def run_child(args, what, timeout=120, **kwargs):
+    """Runs the program args to its end; one that has not ended after timeout seconds is
+    killed and fails the test, which names what it waited for."""
+    kwargs.setdefault("capture_output", True)
+    try:
+        return subprocess.run(args, timeout=timeout, **kwargs)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"{what} did not end within {timeout} s", pytrace=False)
+
+
+def run_python(code, *args, what="the child interpreter", timeout=120, **kwargs):
     """Runs code with the arguments in a fresh interpreter (the one running the tests, with
     the module on its path); a crash or a hang there fails the test instead of the run."""
-    kwargs.setdefault("capture_output", True)
-    kwargs.setdefault("timeout", 120)
-    return subprocess.run([sys.executable, "-c", code, *map(str, args)], **kwargs)
+    return run_child([sys.executable, "-c", code, *map(str, args)], what, timeout, **kwargs)
 
 
 def f32(text):
