@@ -142,6 +142,13 @@ def run_python(code, *args, what="the child interpreter", timeout=120, **kwargs)
     return run_child([sys.executable, "-c", code, *map(str, args)], what, timeout, **kwargs)
 
 
+def run_main(*args, **kwargs):
+    """python -m partial2txt with the arguments, its output as text."""
+    kwargs.setdefault("text", True)
+    return run_child([sys.executable, "-m", "partial2txt", *map(str, args)],
+                     "python -m partial2txt", kwargs.pop("timeout", 60), **kwargs)
+
+
 def f32(text):
     """The float that a float32 field written from this decimal holds."""
     return float(np.float32(text))

@@ -5,13 +5,12 @@ import os
 import pathlib
 import re
 import shutil
-import subprocess
 import sys
 
 import pytest
 
 import partial2txt
-from conftest import run_python, source_dir
+from conftest import run_child, run_main, run_python, source_dir
 
 
 def test_one_version_everywhere():
@@ -48,11 +47,13 @@ def package_copy(tmp_path):
 
 def test_an_interpreter_without_numpy_is_told_which_to_use(tmp_path):
     venv = tmp_path / "bare"
-    subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(venv)], check=True)
+    made = run_child([sys.executable, "-m", "venv", "--without-pip", str(venv)],
+                     "python -m venv", 120, text=True)
+    assert made.returncode == 0, made.stderr
     copy = package_copy(tmp_path)
-    done = subprocess.run([str(venv / "bin" / "python"), "-c", "import partial2txt"],
-                          capture_output=True, text=True, cwd=tmp_path,
-                          env={**os.environ, "PYTHONPATH": str(copy.parent)})
+    done = run_child([str(venv / "bin" / "python"), "-c", "import partial2txt"],
+                     "the venv's interpreter importing partial2txt", 60, text=True,
+                     cwd=tmp_path, env={**os.environ, "PYTHONPATH": str(copy.parent)})
     assert done.returncode == 1
     last = done.stderr.strip().splitlines()[-1]
     from partial2txt._built_for import INTERPRETER
@@ -76,15 +77,10 @@ def test_an_interpreter_of_another_version_is_told_which_to_use(tmp_path):
 def test_stubs_agree_with_the_module(tmp_path):
     pytest.importorskip("mypy")
     allowlist = pathlib.Path(__file__).parent.parent / "stubtest-allowlist.txt"
-    done = subprocess.run([sys.executable, "-m", "mypy.stubtest", "partial2txt", "--allowlist",
-                           str(allowlist)], capture_output=True, text=True, timeout=300,
-                          cwd=tmp_path, env={**os.environ, "MYPY_CACHE_DIR": str(tmp_path / "cache")})
+    done = run_child([sys.executable, "-m", "mypy.stubtest", "partial2txt", "--allowlist",
+                      str(allowlist)], "mypy.stubtest", 300, text=True,
+                     cwd=tmp_path, env={**os.environ, "MYPY_CACHE_DIR": str(tmp_path / "cache")})
     assert done.returncode == 0, done.stdout + done.stderr
-
-
-def run_main(*args):
-    return subprocess.run([sys.executable, "-m", "partial2txt", *map(str, args)],
-                          capture_output=True, text=True, timeout=60)
 
 
 def test_main_lists_the_blocks():
