@@ -1,17 +1,22 @@
-import mmap
 import os
 from typing import IO, Any, Protocol, Union
 
 import numpy
 import numpy.typing
+from _typeshed import WriteableBuffer
 
 __version__: str
 
 class _Readable(Protocol):
     def read(self, n: int, /) -> bytes: ...
 
-_Source = Union[str, bytes, os.PathLike[str], os.PathLike[bytes], IO[bytes], _Readable,
-               bytearray, memoryview, mmap.mmap, numpy.ndarray[Any, numpy.dtype[numpy.uint8]]]
+# Any object with the buffer protocol is read, but bytes, which is a path.  Typing names no
+# such protocol before PEP 688: typeshed's WriteableBuffer (bytearray, memoryview, array,
+# mmap, ctypes objects, PickleBuffer; the protocol itself where typeshed has it) and NumPy
+# arrays of any dtype.
+_Buffer = Union[WriteableBuffer, numpy.ndarray[Any, Any]]
+
+_Source = Union[str, bytes, os.PathLike[str], os.PathLike[bytes], IO[bytes], _Readable, _Buffer]
 
 class FormatError(ValueError):
     filename: str

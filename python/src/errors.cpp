@@ -67,11 +67,17 @@ PyObject* format_error_type()
     return g_FormatError;
 }
 
-void raise_errno(int nErrno, const py::object& name)
+void raise_errno(int nErrno, const py::object& name, const char* szHint)
 {
     errno = nErrno;
     PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
-    throw py::error_already_set();
+    if (szHint == nullptr)
+        throw py::error_already_set();
+    py::error_already_set error;
+    // str() of an OSError is made of its strerror, so the hint shows where users look.
+    py::object value = error.value();
+    value.attr("strerror") = py::str("{} ({})").format(value.attr("strerror"), szHint);
+    throw error;
 }
 
 void raise_busy()

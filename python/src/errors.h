@@ -22,8 +22,10 @@ PyObject* format_error_type();
 // meets.
 [[noreturn]] void raise_status(PartialStatus st, const pybind11::object& name, long long offset,
                                int nErrno);
-// OSError for errno nErrno on the file called name.
-[[noreturn]] void raise_errno(int nErrno, const pybind11::object& name);
+// OSError for errno nErrno on the file called name, its strerror followed by szHint (in
+// parentheses) when that is given.
+[[noreturn]] void raise_errno(int nErrno, const pybind11::object& name,
+                              const char* szHint = nullptr);
 // RuntimeError: a second thread asked an iterator that a first one is reading.
 [[noreturn]] void raise_busy();
 

@@ -57,6 +57,19 @@ void BlockIterator::close_input()
 
 namespace {
 
+// Said where bytes fail as a path: users who hold a file's bytes meet this first.
+const char* const kBytesAreAPath =
+    "bytes are read as a path, as by open(): memoryview(data) reads the bytes themselves";
+
+// The name in a file object's error: its name, and what to do when it is a text file.
+[[noreturn]] void raise_text_mode(const py::object& name)
+{
+    throw py::type_error(
+        py::str("partial2txt: {} is a file object in text mode: open the file with \"rb\" "
+                "(binary), or give its path")
+            .format(py::repr(name)));
+}
+
 // Runs the signal handlers after an interrupted wait: true to go on, false (the handler's
 // exception kept in the iterator) to stop.
 bool handlers_let_go_on(void* context)
@@ -95,6 +108,8 @@ ssize_t file_read(void* context, void* dst, size_t n)
             errno = EAGAIN;
             return -1;
         }
+        if (py::isinstance<py::str>(got))
+            raise_text_mode(it->name);
         Py_buffer data;
         if (PyObject_GetBuffer(got.ptr(), &data, PyBUF_SIMPLE) != 0)
             throw py::error_already_set();
@@ -105,6 +120,8 @@ ssize_t file_read(void* context, void* dst, size_t n)
         return static_cast<ssize_t>(k);
     } catch (py::error_already_set& e) {
         e.restore();
+    } catch (py::type_error& e) {
+        e.set_error();
     } catch (py::cast_error&) {
         PyErr_SetString(PyExc_TypeError, "partial2txt: a file object's readinto returned no int");
     }
@@ -133,9 +150,16 @@ py::object source_name(const py::object& src)
 
 void open_path(BlockIterator* it, const py::object& path)
 {
+    const bool bBytes = py::isinstance<py::bytes>(path);
     PyObject* encoded = nullptr;
-    if (!PyUnicode_FSConverter(path.ptr(), &encoded))
+    if (!PyUnicode_FSConverter(path.ptr(), &encoded)) {
+        if (!bBytes || !PyErr_ExceptionMatches(PyExc_ValueError))
+            throw py::error_already_set();
+        py::error_already_set cause;
+        PyErr_Format(PyExc_ValueError, "partial2txt: %S: %s", cause.value().ptr(),
+                     kBytesAreAPath);
         throw py::error_already_set();
+    }
     auto bytesPath = py::reinterpret_steal<py::bytes>(encoded);
     // The name in messages comes from the very bytes opened: a path-like object is asked once.
     PyObject* decoded =
@@ -167,7 +191,7 @@ void open_path(BlockIterator* it, const py::object& path)
         it->pending.raise();
     }
     if (!it->bOpen)
-        raise_errno(nErrno, it->name);
+        raise_errno(nErrno, it->name, bBytes && nErrno == ENAMETOOLONG ? kBytesAreAPath : nullptr);
 }
 
 void open_buffer(BlockIterator* it, const py::object& src)
@@ -223,6 +247,11 @@ bool is_file(const py::object& src)
     return py::hasattr(src, "readinto") || py::hasattr(src, "read");
 }
 
+bool is_text_file(const py::object& src)
+{
+    return py::isinstance(src, py::module_::import("io").attr("TextIOBase"));
+}
+
 // The rows of a block whose input holds them all, read into an array of NumPy's own (which
 // asks for huge pages where it is large); PARTIAL_NO_MEMORY when NumPy has none.
 PartialStatus read_into_numpy(BlockIterator& it, py::array* pRows)
@@ -259,6 +288,8 @@ std::unique_ptr<BlockIterator> open_blocks(const py::object& src)
         open_path(it.get(), src);
     else if (PyObject_CheckBuffer(src.ptr()))
         open_buffer(it.get(), src);
+    else if (is_text_file(src))
+        raise_text_mode(source_name(src));
     else if (is_file(src))
         open_file(it.get(), src);
     else

@@ -74,6 +74,29 @@ def test_an_interpreter_of_another_version_is_told_which_to_use(tmp_path):
     assert "partial2txt was built for" in last and "No module named 'partial2txt._partial2txt'" in last
 
 
+# Every kind of source the module reads, as a user's code would pass it.
+SOURCES_TYPED = ['"tmpsrfi.18"', 'b"tmpsrfi.18"', 'pathlib.Path("tmpsrfi.18")',
+                 'open("tmpsrfi.18", "rb")', 'io.BytesIO(b"")', 'gzip.open("tmpsrfi.18")',
+                 "sys.stdin.buffer", "bytearray()", 'memoryview(b"")', 'array.array("b")',
+                 "(ctypes.c_char * 4)()", "mmap.mmap(-1, 16)",
+                 "numpy.zeros(4, dtype=numpy.float32)", "numpy.zeros(4, dtype=numpy.int8)",
+                 "numpy.zeros(4, dtype=numpy.uint8)"]
+
+
+def test_the_stub_takes_every_kind_of_source(tmp_path):
+    pytest.importorskip("mypy")
+    code = ["import array, ctypes, gzip, io, mmap, pathlib, sys", "import numpy",
+            "import partial2txt"]
+    code += [f"partial2txt.read({s})\npartial2txt.blocks({s})" for s in SOURCES_TYPED]
+    (tmp_path / "sources.py").write_text("\n".join(code) + "\n")
+    site = pathlib.Path(partial2txt.__file__).resolve().parent.parent
+    done = run_child([sys.executable, "-m", "mypy", "--strict", "--no-error-summary",
+                      "sources.py"], "mypy on the sources", 300, text=True, cwd=tmp_path,
+                     env={**os.environ, "MYPY_CACHE_DIR": str(tmp_path / "cache"),
+                          "MYPYPATH": str(site)})
+    assert done.returncode == 0, done.stdout + done.stderr
+
+
 def test_stubs_agree_with_the_module(tmp_path):
     pytest.importorskip("mypy")
     allowlist = pathlib.Path(__file__).parent.parent / "stubtest-allowlist.txt"

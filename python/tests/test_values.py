@@ -134,6 +134,21 @@ def test_every_property_and_function_has_a_docstring():
     assert "source" in partial2txt.read.__doc__ and "path:" not in partial2txt.read.__doc__
 
 
+def test_read_and_blocks_say_what_they_read_and_raise():
+    for f in (partial2txt.read, partial2txt.blocks):
+        doc = " ".join(f.__doc__.split())
+        for kind in ("a path (str, bytes or os.PathLike)", "a binary file object",
+                     "an object with the buffer protocol"):
+            assert kind in doc, (f.__name__, kind)
+        # what each does with its position
+        assert "read forward from where it stands" in doc
+        assert "from its first byte to its last whatever its position" in doc
+        assert "memoryview(data) reads the bytes themselves" in doc
+        for error in ("TypeError", "BufferError", "ValueError", "OSError", "TruncatedError",
+                      "RecordError", "MemoryError", "RuntimeError", "KeyboardInterrupt"):
+            assert f"{error}" in doc, (f.__name__, error)
+
+
 def test_iterator_repr_says_what_it_reads():
     it = partial2txt.blocks(bytearray((source_dir() / "examples" / "tmpsrfi.18").read_bytes()))
     assert repr(it) == ("partial2txt.BlockIterator(name='<bytearray>', marker_width=4, "
