@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import partial2txt
-from conftest import source_dir
+from conftest import BlockDesc, source_dir
 
 
 def sample_blocks():
@@ -32,6 +32,22 @@ def test_equality_is_by_content():
     assert a[0] == b[0]
     with pytest.raises(TypeError):
         hash(a[0])
+
+
+# One byte of each part of the sample's first block, by its offset: the station record's
+# payload starts at 4, LINE1's at 20, LINE2's at 56, the first point record's at 116.
+PARTS = [("station", 4 + 1), ("LINE1 nzyear", 20), ("LINE1 nzmin", 20 + 12),
+         ("LINE1 rayp", 20 + 24), ("LINE2 mmax2", 56 + 12), ("LINE2 otime", 56 + 52),
+         ("a derivative", 116 + 4), ("a residual", 116 + 4 * 14)]
+
+
+@pytest.mark.parametrize("part,offset", PARTS, ids=[p[0] for p in PARTS])
+def test_a_block_that_differs_in_one_byte_is_unequal(part, offset):
+    data = bytearray((source_dir() / "examples" / "tmpsrfi.18").read_bytes())
+    first = partial2txt.read(data)[0]
+    data[offset] ^= 0x01
+    changed = partial2txt.read(data)[0]
+    assert changed != first and not (changed == first), part
 
 
 def with_field(data, offset, raw):
@@ -99,6 +115,33 @@ def test_blocks_pass_through_a_process_pool():
     with multiprocessing.get_context("spawn").Pool(2) as pool:
         assert pool.map(copy.copy, blocks) == blocks
         assert pool.map(station_of, blocks) == ["BOSA", "LBTB", "SUR"]
+
+
+@pytest.mark.parametrize("order", ["little", "big"])
+def test_the_state_holds_the_header_records_little_endian(write_partial, order):
+    desc = BlockDesc("KEV", (2026, 200, 12, 30, 7, 19, 0.0683),
+                     (1, 2, 1, 8, 1, 2.5, 1.25, 0.75, 0.1, 90.5, 0.5, 0.05, -5.0, 0.125),
+                     [[1.0, 2.0, 3.0, 4.0], [5.0, 6.0, 7.0, 8.0]])
+    block = partial2txt.read(write_partial([desc], 4, order))[0]
+    _, (state,) = block.__reduce__()
+    assert state[1] == b"KEV     "
+    assert state[2] == struct.pack("<6if", *desc.line1[:6], block.rayp)
+    assert state[3] == struct.pack("<5i9f", *desc.line2[:5],
+                                   *(getattr(block, n) for n in LINE2_REALS))
+    assert pickle.loads(pickle.dumps(block)) == block
+
+
+LINE2_REALS = ["gaussalp", "sum2o", "sum2p", "sum2r", "fitv", "invwgt", "dt", "btime", "otime"]
+
+
+@pytest.mark.parametrize("window,invdep", [((1, 200), 2), ((10, 1), 2), ((5, 4), 7),
+                                           ((1, 3), -1)])
+def test_header_npts_is_npts_outside_dr_db_and_dr_dh(write_partial, window, invdep):
+    desc = BlockDesc("SUR", (2024, 366, 23, 0, 12, 31, 0.07),
+                     (*window, 5, 10, invdep, 1.5, 0.0, 0.0, 0.0, 0.0, 0.0, 0.1, 0.0, 0.0))
+    block = partial2txt.read(write_partial([desc]))[0]
+    assert block.obs.size == 0
+    assert block.header["npts"] == block.npts == window[1] - window[0] + 1
 
 
 def test_header_is_every_field_by_name():
