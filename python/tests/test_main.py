@@ -9,7 +9,7 @@ import sys
 import pytest
 
 import partial2txt
-from conftest import run_main, run_python, source_dir
+from conftest import line_within, run_main, run_python, source_dir, wait_within
 
 LINES = ["BOSA\tdr/db\t48\t12\t2026-120T03:14\t2.5",
          "LBTB\tdr/dh\t40\t10\t2026-121T03:15\t1",
@@ -78,12 +78,9 @@ def test_a_closed_pipe_ends_quietly_by_sigpipe(tmp_path):
     child = subprocess.Popen([sys.executable, "-m", "partial2txt", str(path)],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
-        first = child.stdout.readline()
+        first = line_within(child, 60, "python -m partial2txt")
         child.stdout.close()
-        status = child.wait(timeout=60)
-    except subprocess.TimeoutExpired:
-        pytest.fail("python -m partial2txt did not end within 60 s of its pipe closing",
-                    pytrace=False)
+        status = wait_within(child, 60, "python -m partial2txt after its pipe closed")
     finally:
         child.kill()
         errors = child.stderr.read()

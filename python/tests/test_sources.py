@@ -273,7 +273,7 @@ def test_a_file_object_that_gives_more_than_asked_is_an_os_error():
 def test_stdin_buffer_as_a_file_object():
     code = ("import sys, partial2txt\n"
             "print([b.station for b in partial2txt.read(sys.stdin.buffer)])\n")
-    done = run_python(code, input=sample().read_bytes())
+    done = run_python(code, input=sample().read_bytes(), what="the child reading its stdin")
     assert done.returncode == 0, done.stderr.decode()
     assert done.stdout == b"['BOSA', 'LBTB', 'SUR']\n"
 
@@ -301,6 +301,6 @@ try:
 except partial2txt.TruncatedError as e:
     print("TruncatedError", e.offset)
 '''
-    done = run_python(code, input=head)
+    done = run_python(code, input=head, what="the child under a memory limit")
     assert done.returncode == 0, done.stderr.decode()
     assert done.stdout.decode() == f"TruncatedError {len(head)}\n"

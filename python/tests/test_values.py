@@ -113,8 +113,12 @@ def test_a_damaged_state_is_refused():
 def test_blocks_pass_through_a_process_pool():
     blocks = sample_blocks()
     with multiprocessing.get_context("spawn").Pool(2) as pool:
-        assert pool.map(copy.copy, blocks) == blocks
-        assert pool.map(station_of, blocks) == ["BOSA", "LBTB", "SUR"]
+        for call, want in ((copy.copy, blocks), (station_of, ["BOSA", "LBTB", "SUR"])):
+            try:
+                assert pool.map_async(call, blocks).get(timeout=120) == want
+            except multiprocessing.TimeoutError:
+                pytest.fail(f"the process pool did not give {call.__name__} of the blocks "
+                            "within 120 s", pytrace=False)
 
 
 @pytest.mark.parametrize("order", ["little", "big"])
