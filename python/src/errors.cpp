@@ -48,6 +48,20 @@ PyObject* status_type(PartialStatus st)
 
 }  // namespace
 
+void Pending::raise()
+{
+    PyErr_Restore(type, value, traceback);
+    type = value = traceback = nullptr;
+    throw py::error_already_set();
+}
+
+void Pending::clear()
+{
+    Py_CLEAR(type);
+    Py_CLEAR(value);
+    Py_CLEAR(traceback);
+}
+
 void add_error_types(py::module_& m)
 {
     g_FormatError = new_error(m, "FormatError", PyExc_ValueError,

@@ -6,6 +6,20 @@
 
 #include "reader/partial_reader.h"
 
+// ---- Exceptions kept across the reader -------------------------------------------------
+
+// A Python exception raised inside a callback, kept until the reader has returned.
+struct Pending {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+
+    bool set() const { return type != nullptr; }
+    void fetch() { PyErr_Fetch(&type, &value, &traceback); }
+    [[noreturn]] void raise();
+    void clear();
+};
+
 // ---- The exception types ----------------------------------------------------------------
 
 // Makes FormatError, TruncatedError and RecordError and adds them to m; raises (through

@@ -1,10 +1,11 @@
-// A block's point records grown in bounded steps, so that a header claiming millions of
-// points costs only what the input really delivers.
+// The reader decides how much memory a block's records may claim; this is only where that
+// memory comes from.
 #include "python/src/rows.h"
 
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
+#include <new>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -15,69 +16,52 @@ PointRows::~PointRows()
 
 namespace {
 
-// Room for nRows rows, more than the buffer holds (the rows already read are kept).
-bool reserve_rows(PointRows* rows, size_t nRows)
+float* numpy_rows(PointRows* rows, size_t nRecords, size_t nRowFloats)
 {
-    if (nRows > SIZE_MAX / sizeof(float) / rows->nRowFloats)
-        return false;
-    void* grown = realloc(rows->data, nRows * rows->nRowFloats * sizeof(float));
-    if (grown == nullptr)
-        return false;
-    rows->data = static_cast<float*>(grown);
-    return true;
-}
-
-// The first point record of a block whose input may not hold it: read through the reader's
-// own buffer, which grows as the bytes arrive, and copied into the rows.
-PartialStatus read_first_row(PartialReader* r, PointRows* rows, long long* pOffset)
-{
-    const PartialStatus st = partial_read_point(r);
-    if (st != PARTIAL_OK)
-        return st;
-    *pOffset = r->offset;
-    if (!reserve_rows(rows, 1))
-        return PARTIAL_NO_MEMORY;
-    memcpy(rows->data, r->values, rows->nRowFloats * sizeof(float));
-    rows->nRows = 1;
-    return PARTIAL_OK;
+    py::gil_scoped_acquire acquire;
+    try {
+        py::array_t<float> a(std::vector<ssize_t>{static_cast<ssize_t>(nRecords),
+                                                  static_cast<ssize_t>(nRowFloats)});
+        rows->whole = a;
+        return a.mutable_data();
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_MemoryError))
+            return nullptr;
+        e.restore();
+        rows->pending->fetch();
+        return nullptr;
+    } catch (std::bad_alloc&) {
+        return nullptr;
+    }
 }
 
 }  // namespace
 
-PartialStatus read_growing(PartialReader* r, PointRows* rows, long long* pOffset)
+float* grow_rows(void* context, size_t nRecords)
 {
-    const size_t nRecords = static_cast<size_t>(r->block.nPoints);
-    rows->nRowFloats = partial_point_floats(&r->block);
-    while (rows->nRows < nRecords) {
-        const size_t nClaim = partial_points_to_claim(r, rows->nRows);
-        if (nClaim == 0) {
-            const PartialStatus st = read_first_row(r, rows, pOffset);
-            if (st != PARTIAL_OK)
-                return st;
-            continue;
-        }
-        *pOffset = r->offset;
-        if (!reserve_rows(rows, nClaim))
-            return PARTIAL_NO_MEMORY;
-        size_t nRead = 0;
-        const PartialStatus st =
-            partial_read_points(r, rows->data + rows->nRows * rows->nRowFloats,
-                                (nClaim - rows->nRows) * rows->nRowFloats, nClaim - rows->nRows,
-                                &nRead);
-        rows->nRows += nRead;
-        if (st != PARTIAL_OK)
-            return st;
-    }
-    return PARTIAL_OK;
+    PointRows* rows = static_cast<PointRows*>(context);
+    const size_t nRowFloats = partial_point_floats(rows->block);
+    const bool bAll = nRecords == static_cast<size_t>(rows->block->nPoints);
+    if (bAll && rows->data == nullptr)
+        return numpy_rows(rows, nRecords, nRowFloats);
+    if (nRecords > SIZE_MAX / sizeof(float) / nRowFloats)
+        return nullptr;
+    void* grown = realloc(rows->data, nRecords * nRowFloats * sizeof(float));
+    if (grown == nullptr)
+        return nullptr;
+    rows->data = static_cast<float*>(grown);
+    return rows->data;
 }
 
-py::array rows_array(PointRows* rows)
+py::array rows_array(PointRows* rows, size_t nRows)
 {
+    if (rows->data == nullptr)
+        return rows->whole;
     py::capsule owner(rows->data, [](void* p) { free(p); });
     float* data = rows->data;
     rows->data = nullptr;
-    const ssize_t nCols = static_cast<ssize_t>(rows->nRowFloats);
-    return py::array(py::dtype::of<float>(), {static_cast<ssize_t>(rows->nRows), nCols},
+    const ssize_t nCols = static_cast<ssize_t>(partial_point_floats(rows->block));
+    return py::array(py::dtype::of<float>(), {static_cast<ssize_t>(nRows), nCols},
                      {nCols * static_cast<ssize_t>(sizeof(float)),
                       static_cast<ssize_t>(sizeof(float))},
                      data, owner);

@@ -1,4 +1,5 @@
-// Point records of a block grown as they arrive, for inputs that may not hold them all.
+// The memory a block's point records are read into, grown as the reader asks
+// (partial_read_block_points), and handed to NumPy once the block is whole.
 #ifndef PARTIAL2TXT_PYTHON_ROWS_H
 #define PARTIAL2TXT_PYTHON_ROWS_H
 
@@ -6,34 +7,37 @@
 
 #include <cstddef>
 
+#include "python/src/errors.h"
 #include "reader/partial_reader.h"
 
-// Rows of mmax + 3 floats (the derivatives, then obs, pred, res), in a malloc'd buffer
-// that NumPy takes over once the block is complete.
+// Rows of mmax + 3 floats (the derivatives, then obs, pred, res): an array of NumPy's own
+// when the reader asks for all of the block's records at once (the input holds them, and
+// NumPy asks for huge pages where the array is large), else a malloc'd buffer that grows
+// as the records arrive.
 struct PointRows {
+    const PartialBlock* block = nullptr;  // the reader's block being read
+    Pending* pending = nullptr;           // where an error of NumPy's other than MemoryError goes
+    pybind11::array whole;
     float* data = nullptr;
-    size_t nRowFloats = 0;
-    size_t nRows = 0;
 
-    PointRows() = default;
+    PointRows(const PartialBlock* blockRead, Pending* pendingError)
+        : block(blockRead), pending(pendingError) {}
     PointRows(const PointRows&) = delete;
     PointRows& operator=(const PointRows&) = delete;
     ~PointRows();
 };
 
-// ---- Reading ----------------------------------------------------------------------------
+// ---- Growing ----------------------------------------------------------------------------
 
-// The point records of the block whose settings were just read, on an input that may not
-// hold them all (a pipe, a file object, a file cut short), read without the interpreter
-// lock: the rows grow as the reader allows, as the records arrive.  PARTIAL_OK, or the
-// reader's end; PARTIAL_NO_MEMORY, with *pOffset where the records stood, when the rows
-// could not grow.
-PartialStatus read_growing(PartialReader* r, PointRows* rows, long long* pOffset);
+// The PartialGrowRecords of a PointRows (the context): called without the interpreter lock,
+// takes it only for NumPy's array; null when there is no memory, or NumPy raised (the
+// error kept in *pending).
+float* grow_rows(void* context, size_t nRecords);
 
 // ---- Handing over -----------------------------------------------------------------------
 
-// The rows of a complete block, which fill their buffer exactly, as a NumPy array that owns
-// the buffer from then on.
-pybind11::array rows_array(PointRows* rows);
+// The nRows rows of a complete block (as many as the memory holds) as a NumPy array, which
+// owns the memory from then on.
+pybind11::array rows_array(PointRows* rows, size_t nRows);
 
 #endif

@@ -2,8 +2,6 @@
 // objects through their read methods; blocks come out of any of them the same way.
 #include "python/src/sources.h"
 
-#include <pybind11/numpy.h>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <utility>
-#include <vector>
 
 #include "mystds/mystds.h"
 #include "python/src/block.h"
@@ -19,20 +16,6 @@
 #include "python/src/rows.h"
 
 namespace py = pybind11;
-
-void Pending::raise()
-{
-    PyErr_Restore(type, value, traceback);
-    type = value = traceback = nullptr;
-    throw py::error_already_set();
-}
-
-void Pending::clear()
-{
-    Py_CLEAR(type);
-    Py_CLEAR(value);
-    Py_CLEAR(traceback);
-}
 
 BlockIterator::~BlockIterator()
 {
@@ -252,33 +235,6 @@ bool is_text_file(const py::object& src)
     return py::isinstance(src, py::module_::import("io").attr("TextIOBase"));
 }
 
-// The rows of a block whose input holds them all, read into an array of NumPy's own (which
-// asks for huge pages where it is large); PARTIAL_NO_MEMORY when NumPy has none.
-PartialStatus read_into_numpy(BlockIterator& it, py::array* pRows)
-{
-    PartialReader* r = &it.reader;
-    const size_t nRecords = static_cast<size_t>(r->block.nPoints);
-    const size_t nRowFloats = partial_point_floats(&r->block);
-    py::array_t<float> rows;
-    try {
-        rows = py::array_t<float>(
-            std::vector<ssize_t>{static_cast<ssize_t>(nRecords), static_cast<ssize_t>(nRowFloats)});
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_MemoryError))
-            throw;
-        return PARTIAL_NO_MEMORY;
-    }
-    float* dst = rows.mutable_data();
-    size_t nRead = 0;
-    PartialStatus st;
-    {
-        py::gil_scoped_release release;
-        st = partial_read_points(r, dst, nRecords * nRowFloats, nRecords, &nRead);
-    }
-    *pRows = std::move(rows);
-    return st;
-}
-
 }  // namespace
 
 std::unique_ptr<BlockIterator> open_blocks(const py::object& src)
@@ -308,44 +264,23 @@ py::object next_block(BlockIterator& it)
     if (!it.bOpen)
         return py::none();
     PartialReader* r = &it.reader;
-    long long offset = 0;
+    PointRows rows(&r->block, &it.pending);
+    size_t nRows = 0;
     PartialStatus st;
     it.bBusy = true;
     {
         py::gil_scoped_release release;
         PartialBlockPart part;
         st = partial_read_block(r, &part);
-        offset = r->record_offset;
-    }
-    py::array rows;
-    if (st == PARTIAL_OK && r->block.nPoints == 0)
-        rows = empty_rows(r->block);
-    else if (st == PARTIAL_OK &&
-             partial_points_to_claim(r, 0) == static_cast<size_t>(r->block.nPoints)) {
-        offset = r->offset;
-        try {
-            st = read_into_numpy(it, &rows);
-        } catch (...) {
-            it.bBusy = false;
-            it.close_input();
-            throw;
-        }
-        if (st != PARTIAL_NO_MEMORY)
-            offset = r->record_offset;
-    } else if (st == PARTIAL_OK) {
-        PointRows grown;
-        {
-            py::gil_scoped_release release;
-            st = read_growing(r, &grown, &offset);
-        }
-        if (st != PARTIAL_NO_MEMORY || r->status == PARTIAL_NO_MEMORY)
-            offset = r->record_offset;
         if (st == PARTIAL_OK)
-            rows = rows_array(&grown);
+            st = partial_read_block_points(r, grow_rows, &rows, &nRows);
     }
     it.bBusy = false;
-    if (st == PARTIAL_OK)
-        return py::cast(make_block(r->block, std::move(rows)));
+    if (st == PARTIAL_OK) {
+        py::array array = r->block.nPoints == 0 ? empty_rows(r->block) : rows_array(&rows, nRows);
+        return py::cast(make_block(r->block, std::move(array)));
+    }
+    const long long offset = r->record_offset;
     const int nErrno = r->io_errno;
     it.close_input();
     if (it.pending.set())

@@ -7,19 +7,8 @@
 
 #include <memory>
 
+#include "python/src/errors.h"
 #include "reader/partial_reader.h"
-
-// A Python exception raised inside a callback, kept until the reader has returned.
-struct Pending {
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* traceback = nullptr;
-
-    bool set() const { return type != nullptr; }
-    void fetch() { PyErr_Fetch(&type, &value, &traceback); }
-    [[noreturn]] void raise();
-    void clear();
-};
 
 struct BlockIterator {
     bool bOpen = false;
