@@ -89,11 +89,14 @@ def test_the_stub_takes_every_kind_of_source(tmp_path):
             "import partial2txt"]
     code += [f"partial2txt.read({s})\npartial2txt.blocks({s})" for s in SOURCES_TYPED]
     (tmp_path / "sources.py").write_text("\n".join(code) + "\n")
-    site = pathlib.Path(partial2txt.__file__).resolve().parent.parent
+    env = {**os.environ, "MYPY_CACHE_DIR": str(tmp_path / "cache")}
+    if os.environ.get("PARTIAL2TXT_EXPECT_DIR"):
+        # the build tree's package, which only PYTHONPATH finds (an installed one mypy finds
+        # itself, and refuses to see in MYPYPATH)
+        env["MYPYPATH"] = str(pathlib.Path(partial2txt.__file__).resolve().parent.parent)
     done = run_child([sys.executable, "-m", "mypy", "--strict", "--no-error-summary",
                       "sources.py"], "mypy on the sources", 300, text=True, cwd=tmp_path,
-                     env={**os.environ, "MYPY_CACHE_DIR": str(tmp_path / "cache"),
-                          "MYPYPATH": str(site)})
+                     env=env)
     assert done.returncode == 0, done.stdout + done.stderr
 
 
