@@ -178,6 +178,17 @@ void open_as(PartialReader* r, const SourceCase& c, Opened* o, const std::string
     }
 }
 
+// Opens r on bytes as the case says and reads the first block: its header, then its point
+// records into g's memory; what partial_read_block_points returns.
+PartialStatus first_points(PartialReader* r, const SourceCase& c, Opened* o,
+                           const std::string& bytes, Grower* g, size_t* pnRead)
+{
+    open_as(r, c, o, bytes);
+    PartialBlockPart part;
+    EXPECT_EQ(partial_read_block(r, &part), PARTIAL_OK);
+    return partial_read_block_points(r, grow, g, pnRead);
+}
+
 class ReaderGrow : public ::testing::TestWithParam<SourceCase> {};
 
 TEST_P(ReaderGrow, ReadsEveryRecordInOneCall)
@@ -186,12 +197,9 @@ TEST_P(ReaderGrow, ReadsEveryRecordInOneCall)
     const int n = 300;
     PartialReader r;
     Opened o;
-    open_as(&r, c, &o, block(n, n) + block(2, 2));
-    PartialBlockPart part;
-    ASSERT_EQ(partial_read_block(&r, &part), PARTIAL_OK);
     Grower g;
     size_t nRead = 0;
-    ASSERT_EQ(partial_read_block_points(&r, grow, &g, &nRead), PARTIAL_OK);
+    ASSERT_EQ(first_points(&r, c, &o, block(n, n) + block(2, 2), &g, &nRead), PARTIAL_OK);
     ASSERT_EQ(nRead, size_t(n));
     for (int i = 0; i < n; ++i)
         for (size_t j = 0; j < kFloats; ++j)
@@ -207,6 +215,7 @@ TEST_P(ReaderGrow, ReadsEveryRecordInOneCall)
         EXPECT_EQ(g.asked.back(), size_t(n));
     }
     // the next block follows, and then the end
+    PartialBlockPart part;
     ASSERT_EQ(partial_read_block(&r, &part), PARTIAL_OK);
     Grower g2;
     ASSERT_EQ(partial_read_block_points(&r, grow, &g2, &nRead), PARTIAL_OK);
@@ -220,12 +229,10 @@ TEST_P(ReaderGrow, ClaimsNoMoreThanArrived)
     // a million records claimed, two there
     PartialReader r;
     Opened o;
-    open_as(&r, GetParam(), &o, block(1000000, 2));
-    PartialBlockPart part;
-    ASSERT_EQ(partial_read_block(&r, &part), PARTIAL_OK);
     Grower g;
     size_t nRead = 0;
-    EXPECT_EQ(partial_read_block_points(&r, grow, &g, &nRead), PARTIAL_CUT_RECORD);
+    EXPECT_EQ(first_points(&r, GetParam(), &o, block(1000000, 2), &g, &nRead),
+              PARTIAL_CUT_RECORD);
     EXPECT_EQ(nRead, size_t(2));
     EXPECT_EQ(r.record_offset, static_cast<long long>(kFirstPoint + 2 * kPointRecord));
     for (size_t asked : g.asked)
@@ -240,12 +247,9 @@ TEST_P(ReaderGrow, DamageEndsTheRecordsAsPartialReadPointsDoes)
     bytes[fifth + kPointRecord - 1] ^= 0x01;  // its trailing marker differs
     PartialReader r;
     Opened o;
-    open_as(&r, GetParam(), &o, bytes);
-    PartialBlockPart part;
-    ASSERT_EQ(partial_read_block(&r, &part), PARTIAL_OK);
     Grower g;
     size_t nRead = 0;
-    EXPECT_EQ(partial_read_block_points(&r, grow, &g, &nRead), PARTIAL_BAD_MARKER);
+    EXPECT_EQ(first_points(&r, GetParam(), &o, bytes, &g, &nRead), PARTIAL_BAD_MARKER);
     EXPECT_EQ(nRead, size_t(5));
     EXPECT_EQ(r.record_offset, static_cast<long long>(fifth));
     EXPECT_EQ(g.floats[4 * kFloats], point(4)[0]);
@@ -255,14 +259,13 @@ TEST_P(ReaderGrow, ABlockWithoutRecordsAsksForNothing)
 {
     PartialReader r;
     Opened o;
-    open_as(&r, GetParam(), &o, block(200, 0, 2) + block(3, 3));
-    PartialBlockPart part;
-    ASSERT_EQ(partial_read_block(&r, &part), PARTIAL_OK);
     Grower g;
     size_t nRead = 7;
-    EXPECT_EQ(partial_read_block_points(&r, grow, &g, &nRead), PARTIAL_OK);
+    EXPECT_EQ(first_points(&r, GetParam(), &o, block(200, 0, 2) + block(3, 3), &g, &nRead),
+              PARTIAL_OK);
     EXPECT_EQ(nRead, size_t(0));
     EXPECT_TRUE(g.asked.empty());
+    PartialBlockPart part;
     ASSERT_EQ(partial_read_block(&r, &part), PARTIAL_OK);
     EXPECT_EQ(r.block.nPoints, 3);
 }
@@ -283,18 +286,17 @@ TEST_P(ReaderGrow, RefusedMemoryEndsTheReaderAtTheRecordWithoutRoom)
     for (const Refusal& refusal : cases) {
         PartialReader r;
         Opened o;
-        open_as(&r, c, &o, block(40, 40) + block(2, 2));
-        PartialBlockPart part;
-        ASSERT_EQ(partial_read_block(&r, &part), PARTIAL_OK);
         Grower g;
         g.refuseAt = refusal.refuseAt;
         size_t nRead = 0;
-        EXPECT_EQ(partial_read_block_points(&r, grow, &g, &nRead), PARTIAL_NO_MEMORY);
+        EXPECT_EQ(first_points(&r, c, &o, block(40, 40) + block(2, 2), &g, &nRead),
+                  PARTIAL_NO_MEMORY);
         EXPECT_EQ(nRead, refusal.recordsHeld);
         EXPECT_EQ(r.record_offset,
                   static_cast<long long>(kFirstPoint + refusal.recordsHeld * kPointRecord))
             << "refused at call " << refusal.refuseAt;
         // the reader stays at that end
+        PartialBlockPart part;
         EXPECT_EQ(partial_read_block(&r, &part), PARTIAL_NO_MEMORY);
     }
 }
