@@ -46,8 +46,8 @@ const char* const kSourceDoc =
     "    again; bytes are a path, as with open(): memoryview(data) reads the bytes\n"
     "    themselves.  Pipes and FIFOs (/dev/stdin) are read as they arrive;\n"
     "  a binary file object (with readinto or read: open(p, \"rb\"), io.BytesIO,\n"
-    "    gzip.open(p), sys.stdin.buffer), read forward from where it stands and left open\n"
-    "    at the point where reading ended;\n"
+    "    gzip.open(p), sys.stdin.buffer), read forward from where it stands and left open;\n"
+    "    its position then lies past what was read (read-ahead included);\n"
     "  an object with the buffer protocol (bytearray, memoryview, mmap, a NumPy array of\n"
     "    any dtype: any contiguous buffer), read in place from its first byte to its last\n"
     "    whatever its position, which is left as it was.\n";

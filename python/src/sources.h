@@ -10,6 +10,9 @@
 #include "python/src/errors.h"
 #include "reader/partial_reader.h"
 
+// ---- The iterator -----------------------------------------------------------------------
+
+// One input read block by block: its source, the reader on it, and the name its errors give.
 struct BlockIterator {
     bool bOpen = false;
     int fd = -1;
