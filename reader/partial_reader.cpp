@@ -697,3 +697,52 @@ size_t partial_points_to_claim(const PartialReader* r, size_t nHeld)
     // As the records arrive, as a pipe's point buffer grows; the first one is read alone.
     return claim_as_arrived(nHeld, static_cast<size_t>(nLeft), 0);
 }
+
+// ---- A block's point records in memory the caller grows ----------------------------------
+
+namespace {
+
+// The end where the caller's memory did not grow: the reader stops at the record that found
+// no room, as it stops where its own buffer cannot grow.
+PartialStatus no_room_from_caller(PartialReader* r, long long recordOffset)
+{
+    r->record_offset = recordOffset;
+    r->status = PARTIAL_NO_MEMORY;
+    return r->status;
+}
+
+}  // namespace
+
+PartialStatus partial_read_block_points(PartialReader* r, PartialGrowRecords grow, void* context,
+                                        size_t* pnRead)
+{
+    *pnRead = 0;
+    const size_t nFloats = partial_point_floats(&r->block);
+    while (r->status == PARTIAL_OK && r->nPointsLeft > 0) {
+        const size_t nClaim = partial_points_to_claim(r, *pnRead);
+        if (nClaim == 0) {
+            // Nothing held yet, on an input that may not hold even one record: its buffer
+            // grows as the bytes arrive, and the record is copied from there.
+            const PartialStatus st = partial_read_point(r);
+            if (st != PARTIAL_OK)
+                return st;
+            float* dst = grow(context, 1);
+            if (dst == nullptr)
+                return no_room_from_caller(r, r->record_offset);
+            memcpy(dst, r->values, nFloats * sizeof(float));
+            *pnRead = 1;
+            continue;
+        }
+        float* dst = grow(context, nClaim);
+        if (dst == nullptr)
+            return no_room_from_caller(r, r->offset);
+        size_t nRead = 0;
+        const PartialStatus st =
+            partial_read_points(r, dst + *pnRead * nFloats, (nClaim - *pnRead) * nFloats,
+                                nClaim - *pnRead, &nRead);
+        *pnRead += nRead;
+        if (st != PARTIAL_OK)
+            return st;
+    }
+    return r->status;
+}

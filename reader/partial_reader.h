@@ -264,4 +264,23 @@ PartialStatus partial_read_points(PartialReader* reader, float* dst, size_t nDst
 // reader at an end or closed.
 size_t partial_points_to_claim(const PartialReader* reader, size_t nHeld);
 
+// ---- A block's point records in memory the caller grows ----------------------------------
+
+// A caller's memory for the point records of partial_read_block_points: room for nRecords
+// records of mmax + 3 floats each, with the records of the memory it gave before kept in
+// front (realloc does this), or null when it has none.
+typedef float* (*PartialGrowRecords)(void* context, size_t nRecords);
+
+// Reads every point record that the block has left into memory that grow(context, n) gives,
+// in one call, and sets *pnRead: grow is asked only for what partial_points_to_claim allows
+// (all of them at once when the rest of the input is known to hold them; otherwise at most
+// twice what arrived, the first record read through the reader's own buffer), so a header
+// that claims more than the input holds costs no more than what arrived.  PARTIAL_OK when
+// every record was read, grow never called for a block without any; PARTIAL_NO_MEMORY,
+// which ends the reader, when grow returned null (reader->record_offset is then where the
+// record that found no room begins) or the reader's own buffer could not grow; else as
+// partial_read_points ends, *pnRead records in the memory.  The memory is the caller's.
+PartialStatus partial_read_block_points(PartialReader* reader, PartialGrowRecords grow,
+                                        void* context, size_t* pnRead);
+
 #endif  // PARTIAL_READER_H

@@ -25,6 +25,7 @@ try:
         RecordError,
         TruncatedError,
         __version__,
+        _block_from_state as _from_state,
         blocks,
         read,
     )
@@ -37,6 +38,15 @@ except ImportError as _error:
         f"by {_this}: {_error}.  Run it with {_INTERPRETER}, or install partial2txt for "
         f"this interpreter (with NumPy) from its source tree: python -m pip install ."
     ) from _error
+
+
+
+def _block_from_state(state):
+    """The block of a pickled state: what Block.__reduce__ names for every protocol (a
+    function of the package, since pickle saves a compiled function of it by reference
+    only as a Python function)."""
+    return _from_state(state)
+
 
 __all__ = ["Block", "BlockIterator", "FormatError", "RecordError", "TruncatedError",
            "__version__", "blocks", "read"]

@@ -4,11 +4,15 @@ CTest (python/CMakeLists.txt) names the programs in the environment: the Fortran
 fixture writer for each marker width and byte order, the converter, and the
 source tree for the bundled sample and the fuzz corpus.
 """
+import errno
 import math
 import os
 import pathlib
+import select
+import signal
 import subprocess
 import sys
+import time
 from dataclasses import dataclass, field
 
 import numpy as np
@@ -90,8 +94,9 @@ def write_partial(tmp_path):
     written by the real Fortran writer of that kind."""
     def write(blocks, width=4, order="little", name=None):
         path = tmp_path / (name or f"partial{width}{order[0]}e.18")
-        subprocess.run([env_path(WRITERS[(width, order)]), str(path)],
-                       input=description(blocks), check=True)
+        done = run_child([env_path(WRITERS[(width, order)]), str(path)],
+                         f"the fixture writer of {path.name}", 60, input=description(blocks))
+        assert done.returncode == 0, done.stderr.decode(errors="replace")
         return path
     return write
 
@@ -125,12 +130,77 @@ def table_text(blocks):
     return "".join(out).encode("latin-1")
 
 
-def run_python(code, *args, **kwargs):
+def run_child(args, what, timeout=120, **kwargs):
+    """Runs the program args to its end; one that has not ended after timeout seconds is
+    killed and fails the test, which names what it waited for."""
+    kwargs.setdefault("capture_output", True)
+    try:
+        return subprocess.run(args, timeout=timeout, **kwargs)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"{what} did not end within {timeout} s", pytrace=False)
+
+
+def line_within(child, seconds, what):
+    """The next line that the child writes to its stdout pipe, or a failure naming what
+    was awaited when none comes in time."""
+    if not select.select([child.stdout], [], [], seconds)[0]:
+        pytest.fail(f"no line from {what} within {seconds} s", pytrace=False)
+    return child.stdout.readline()
+
+
+def wait_within(child, seconds, what):
+    """The status of a Popen child once it ends; one still running after seconds is killed
+    and fails the test, naming what was awaited."""
+    try:
+        return child.wait(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        child.wait()
+        pytest.fail(f"{what} did not end within {seconds} s", pytrace=False)
+
+
+def waitpid_within(pid, seconds, what):
+    """The wait status of a forked child, as waitpid gives it; the same deadline."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done == pid:
+            return status
+        time.sleep(0.01)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    pytest.fail(f"{what} did not end within {seconds} s", pytrace=False)
+
+
+def open_fifo_writer(path, seconds, what):
+    """A blocking descriptor that writes into the FIFO path, once what opened it for reading;
+    a failure when that does not happen in time (a plain open would wait for ever)."""
+    deadline = time.monotonic() + seconds
+    while True:
+        try:
+            fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+            break
+        except OSError as e:
+            if e.errno != errno.ENXIO:
+                raise
+        if time.monotonic() > deadline:
+            pytest.fail(f"{what} did not open {path} within {seconds} s", pytrace=False)
+        time.sleep(0.01)
+    os.set_blocking(fd, True)
+    return fd
+
+
+def run_python(code, *args, what="the child interpreter", timeout=120, **kwargs):
     """Runs code with the arguments in a fresh interpreter (the one running the tests, with
     the module on its path); a crash or a hang there fails the test instead of the run."""
-    kwargs.setdefault("capture_output", True)
-    kwargs.setdefault("timeout", 120)
-    return subprocess.run([sys.executable, "-c", code, *map(str, args)], **kwargs)
+    return run_child([sys.executable, "-c", code, *map(str, args)], what, timeout, **kwargs)
+
+
+def run_main(*args, **kwargs):
+    """python -m partial2txt with the arguments, its output as text."""
+    kwargs.setdefault("text", True)
+    return run_child([sys.executable, "-m", "partial2txt", *map(str, args)],
+                     "python -m partial2txt", kwargs.pop("timeout", 60), **kwargs)
 
 
 def f32(text):

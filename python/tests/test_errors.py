@@ -2,14 +2,12 @@
 in each marker width and byte order; files that cannot be opened or read."""
 import os
 import struct
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 
 import partial2txt
-from conftest import KIND_IDS, KINDS, BlockDesc, Layout
+from conftest import KIND_IDS, KINDS, BlockDesc, Layout, run_python, waitpid_within
 
 Truncated = partial2txt.TruncatedError
 Record = partial2txt.RecordError
@@ -171,10 +169,11 @@ def test_unreadable_file(tmp_path):
         finally:
             os._exit(0)
     os.close(ends[1])
+    status = waitpid_within(pid, 60, "the forked child reading as another user")
     with os.fdopen(ends[0], "rb") as f:
         answer = f.read().decode()
-    os.waitpid(pid, 0)
     os.chmod(path, 0o600)
+    assert status == 0
     assert answer == f"PermissionError {path}"
 
 
@@ -215,7 +214,6 @@ except MemoryError as e:
 except Exception as e:
     print(type(e).__name__, e)
 '''
-    done = subprocess.run([sys.executable, "-c", code, str(path)], capture_output=True,
-                          text=True, timeout=120)
+    done = run_python(code, path, text=True, what="the child under a memory limit")
     assert done.returncode == 0, done.stderr
     assert done.stdout == f"MemoryError True {len(head)}\n"

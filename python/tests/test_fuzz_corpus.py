@@ -4,11 +4,10 @@ the same lines, and the same kind of end (where the input ends inside a trailing
 the converter says "read ... failed." as it always has, and the module TruncatedError)."""
 import pathlib
 import pickle
-import subprocess
 
 import pytest
 
-from conftest import run_python, source_dir
+from conftest import run_child, run_python, source_dir
 
 # In a child, so that a crash ends that child only; it names each input before reading
 # it, so the last name on its standard error is the input that crashed it.
@@ -34,8 +33,8 @@ sys.stdout.buffer.write(pickle.dumps(views))
 
 
 def converter_view(converter, path, table):
-    done = subprocess.run([converter, f"-partial={path}", f"-out={table}"],
-                          capture_output=True, text=True, errors="replace", timeout=60)
+    done = run_child([converter, f"-partial={path}", f"-out={table}"],
+                     f"the converter on {path}", 60, text=True, errors="replace")
     count = sum(line.startswith("rftn: ") for line in done.stdout.splitlines())
     if done.returncode == 0:
         end = None
@@ -52,7 +51,8 @@ def converter_view(converter, path, table):
 def test_corpus_gives_the_converter_view(converter, tmp_path):
     inputs = sorted(str(p) for p in (source_dir() / "fuzz" / "corpus" / "reader").iterdir())
     assert inputs, "the converter's fuzz corpus is empty"
-    done = run_python(READ_ALL, pathlib.Path(__file__).parent, *inputs, timeout=300)
+    done = run_python(READ_ALL, pathlib.Path(__file__).parent, *inputs, timeout=300,
+                      what="the child reading the corpus")
     if done.returncode != 0:
         last = done.stderr.decode(errors="replace").splitlines()[-1:]
         pytest.fail(f"the module crashed (status {done.returncode}) on {last}:\n"

@@ -5,13 +5,12 @@ import os
 import pathlib
 import re
 import shutil
-import subprocess
 import sys
 
 import pytest
 
 import partial2txt
-from conftest import run_python, source_dir
+from conftest import run_child, run_main, run_python, source_dir
 
 
 def test_one_version_everywhere():
@@ -48,11 +47,13 @@ def package_copy(tmp_path):
 
 def test_an_interpreter_without_numpy_is_told_which_to_use(tmp_path):
     venv = tmp_path / "bare"
-    subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(venv)], check=True)
+    made = run_child([sys.executable, "-m", "venv", "--without-pip", str(venv)],
+                     "python -m venv", 120, text=True)
+    assert made.returncode == 0, made.stderr
     copy = package_copy(tmp_path)
-    done = subprocess.run([str(venv / "bin" / "python"), "-c", "import partial2txt"],
-                          capture_output=True, text=True, cwd=tmp_path,
-                          env={**os.environ, "PYTHONPATH": str(copy.parent)})
+    done = run_child([str(venv / "bin" / "python"), "-c", "import partial2txt"],
+                     "the venv's interpreter importing partial2txt", 60, text=True,
+                     cwd=tmp_path, env={**os.environ, "PYTHONPATH": str(copy.parent)})
     assert done.returncode == 1
     last = done.stderr.strip().splitlines()[-1]
     from partial2txt._built_for import INTERPRETER
@@ -73,18 +74,39 @@ def test_an_interpreter_of_another_version_is_told_which_to_use(tmp_path):
     assert "partial2txt was built for" in last and "No module named 'partial2txt._partial2txt'" in last
 
 
-def test_stubs_agree_with_the_module(tmp_path):
+# Every kind of source the module reads, as a user's code would pass it.
+SOURCES_TYPED = ['"tmpsrfi.18"', 'b"tmpsrfi.18"', 'pathlib.Path("tmpsrfi.18")',
+                 'open("tmpsrfi.18", "rb")', 'io.BytesIO(b"")', 'gzip.open("tmpsrfi.18")',
+                 "sys.stdin.buffer", "bytearray()", 'memoryview(b"")', 'array.array("b")',
+                 "(ctypes.c_char * 4)()", "mmap.mmap(-1, 16)",
+                 "numpy.zeros(4, dtype=numpy.float32)", "numpy.zeros(4, dtype=numpy.int8)",
+                 "numpy.zeros(4, dtype=numpy.uint8)"]
+
+
+def test_the_stub_takes_every_kind_of_source(tmp_path):
     pytest.importorskip("mypy")
-    allowlist = pathlib.Path(__file__).parent.parent / "stubtest-allowlist.txt"
-    done = subprocess.run([sys.executable, "-m", "mypy.stubtest", "partial2txt", "--allowlist",
-                           str(allowlist)], capture_output=True, text=True, timeout=300,
-                          cwd=tmp_path, env={**os.environ, "MYPY_CACHE_DIR": str(tmp_path / "cache")})
+    code = ["import array, ctypes, gzip, io, mmap, pathlib, sys", "import numpy",
+            "import partial2txt"]
+    code += [f"partial2txt.read({s})\npartial2txt.blocks({s})" for s in SOURCES_TYPED]
+    (tmp_path / "sources.py").write_text("\n".join(code) + "\n")
+    env = {**os.environ, "MYPY_CACHE_DIR": str(tmp_path / "cache")}
+    if os.environ.get("PARTIAL2TXT_EXPECT_DIR"):
+        # the build tree's package, which only PYTHONPATH finds (an installed one mypy finds
+        # itself, and refuses to see in MYPYPATH)
+        env["MYPYPATH"] = str(pathlib.Path(partial2txt.__file__).resolve().parent.parent)
+    done = run_child([sys.executable, "-m", "mypy", "--strict", "--no-error-summary",
+                      "sources.py"], "mypy on the sources", 300, text=True, cwd=tmp_path,
+                     env=env)
     assert done.returncode == 0, done.stdout + done.stderr
 
 
-def run_main(*args):
-    return subprocess.run([sys.executable, "-m", "partial2txt", *map(str, args)],
-                          capture_output=True, text=True, timeout=60)
+def test_stubs_agree_with_the_module(tmp_path):
+    pytest.importorskip("mypy")
+    allowlist = pathlib.Path(__file__).parent.parent / "stubtest-allowlist.txt"
+    done = run_child([sys.executable, "-m", "mypy.stubtest", "partial2txt", "--allowlist",
+                      str(allowlist)], "mypy.stubtest", 300, text=True,
+                     cwd=tmp_path, env={**os.environ, "MYPY_CACHE_DIR": str(tmp_path / "cache")})
+    assert done.returncode == 0, done.stdout + done.stderr
 
 
 def test_main_lists_the_blocks():

@@ -1,6 +1,8 @@
 """Sources beyond paths: binary file objects, read forward from where they stand and left
 open, and buffers, read in place from their first byte; what each is called in errors."""
+import array
 import bz2
+import errno
 import gzip
 import io
 import lzma
@@ -70,6 +72,8 @@ SOURCES = [
     ("memoryview of bytes", lambda p, d: memoryview(d)),
     ("mmap", lambda p, d: mapped(p)),
     ("numpy uint8", lambda p, d: np.frombuffer(d, dtype=np.uint8)),
+    ("numpy float32", lambda p, d: np.frombuffer(d, dtype=np.float32)),
+    ("array int8", lambda p, d: array.array("b", d)),
 ]
 
 
@@ -149,10 +153,50 @@ def test_anything_else_is_a_type_error_naming_the_three_kinds(source):
     assert "path" in text and "file object" in text and "buffer protocol" in text
 
 
-def test_a_text_file_is_refused(tmp_path):
-    with open(sample(), "r", encoding="latin-1") as f:
-        with pytest.raises(TypeError):
+@pytest.mark.parametrize("encoding", ["latin-1", "utf-8"])
+def test_a_text_file_is_refused(tmp_path, encoding):
+    with open(sample(), "r", encoding=encoding) as f:
+        with pytest.raises(TypeError) as error:
             partial2txt.read(f)
+        # before anything is read
+        assert f.tell() == 0
+    assert 'open the file with "rb"' in str(error.value)
+
+
+def test_a_file_object_that_gives_text_is_told_to_open_with_rb():
+    with pytest.raises(TypeError) as error:
+        partial2txt.read(io.StringIO("text"))
+    assert 'open the file with "rb"' in str(error.value)
+
+    class GivesText:
+        def read(self, n=-1):
+            return "text"
+    with pytest.raises(TypeError) as error:
+        partial2txt.read(GivesText())
+    assert 'open the file with "rb"' in str(error.value)
+
+
+# bytes that cannot be a path, the class users catch, the errno where there is one
+NO_PATHS = [
+    ("a zero byte", lambda data: data, ValueError, None),
+    ("a name too long", lambda data: data.replace(b"\0", b"x"), OSError, errno.ENAMETOOLONG),
+]
+
+
+@pytest.mark.parametrize("name,make,cls,code", NO_PATHS, ids=[n[0] for n in NO_PATHS])
+def test_bytes_are_a_path_and_the_error_says_how_to_read_them(name, make, cls, code):
+    data = make(sample().read_bytes())
+    for call in (partial2txt.read, partial2txt.blocks):
+        with pytest.raises(cls) as error:
+            call(data)
+        assert type(error.value) is cls and getattr(error.value, "errno", None) == code
+        assert "bytes are read as a path" in str(error.value)
+        assert "memoryview(data) reads the bytes themselves" in str(error.value)
+    # the same name as str: no word about bytes
+    with pytest.raises(cls) as error:
+        partial2txt.read(data.decode("latin-1"))
+    assert "memoryview" not in str(error.value)
+    assert partial2txt.read(memoryview(sample().read_bytes())) == partial2txt.read(sample())
 
 
 def cut_bytes():
@@ -229,7 +273,7 @@ def test_a_file_object_that_gives_more_than_asked_is_an_os_error():
 def test_stdin_buffer_as_a_file_object():
     code = ("import sys, partial2txt\n"
             "print([b.station for b in partial2txt.read(sys.stdin.buffer)])\n")
-    done = run_python(code, input=sample().read_bytes())
+    done = run_python(code, input=sample().read_bytes(), what="the child reading its stdin")
     assert done.returncode == 0, done.stderr.decode()
     assert done.stdout == b"['BOSA', 'LBTB', 'SUR']\n"
 
@@ -257,6 +301,6 @@ try:
 except partial2txt.TruncatedError as e:
     print("TruncatedError", e.offset)
 '''
-    done = run_python(code, input=head)
+    done = run_python(code, input=head, what="the child under a memory limit")
     assert done.returncode == 0, done.stderr.decode()
     assert done.stdout.decode() == f"TruncatedError {len(head)}\n"

@@ -12,7 +12,8 @@ import numpy as np
 import pytest
 
 import partial2txt
-from conftest import KIND_IDS, KINDS, BlockDesc, Layout, run_python
+from conftest import (KIND_IDS, KINDS, BlockDesc, Layout, line_within, open_fifo_writer,
+                      run_python, wait_within)
 
 
 def rows(n, mmax, offset):
@@ -56,7 +57,7 @@ def same(a, b):
 
 def through_pipe(data):
     code = SUMMARY + "import pickle, sys\nsys.stdout.buffer.write(pickle.dumps(summary('/dev/stdin')))\n"
-    done = run_python(code, input=data)
+    done = run_python(code, input=data, what="the child reading a pipe")
     assert done.returncode == 0, done.stderr.decode()
     return pickle.loads(done.stdout)
 
@@ -104,7 +105,8 @@ print(got)
 '''
     path = tmp_path / "blocks.18"
     path.write_bytes(data)
-    done = run_python(code, fifo, path, Layout(4).block(7, 300), text=True, timeout=60)
+    done = run_python(code, fifo, path, Layout(4).block(7, 300), text=True, timeout=60,
+                      what="the child reading a FIFO from a thread")
     assert done.returncode == 0, done.stderr
     assert done.stdout == "['PIPE1', 'PIPE2']\n"
 
@@ -146,7 +148,8 @@ print(state["got"])
 '''
     path = tmp_path / "blocks.18"
     path.write_bytes(data)
-    done = run_python(code, fifo, path, read_syscall, text=True, timeout=60)
+    done = run_python(code, fifo, path, read_syscall, text=True, timeout=60,
+                      what="the child reading a FIFO from two threads")
     assert done.returncode == 0, done.stderr
     assert done.stdout == ("partial2txt: the file is being read by another thread\n" * 2
                            + "['PIPE1', 'PIPE2']\n")
@@ -191,10 +194,11 @@ def test_memory_only_for_what_the_input_holds(write_partial, name, desc, mmax, n
     lay = Layout(4)
     cut_at = lay.block(mmax, nrows)
     if piped:
-        done = run_python(LIMITED, "/dev/stdin", input=path.read_bytes(), text=False)
+        done = run_python(LIMITED, "/dev/stdin", input=path.read_bytes(), text=False,
+                          what="the child under a memory limit")
         out = done.stdout.decode()
     else:
-        done = run_python(LIMITED, path, text=True)
+        done = run_python(LIMITED, path, text=True, what="the child under a memory limit")
         out = done.stdout
     assert done.returncode == 0, done.stderr
     assert out == f"TruncatedError {cut_at}\n"
@@ -219,7 +223,7 @@ except BaseException as e:
                              text=True)
     try:
         # after "ready" the child's only openat(2) is the FIFO's
-        assert child.stdout.readline() == "ready\n"
+        assert line_within(child, 60, "the child starting") == "ready\n"
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
             with open(f"/proc/{child.pid}/syscall") as f:
@@ -227,9 +231,11 @@ except BaseException as e:
                     break
             time.sleep(0.01)
         child.send_signal(signal.SIGINT)
-        out, _ = child.communicate(timeout=60)
+        out = line_within(child, 60, "the child's word after SIGINT")
+        assert wait_within(child, 60, "the child after SIGINT") == 0
     finally:
         child.kill()
+        child.wait()
     assert out == "KeyboardInterrupt\n"
 
 
@@ -251,14 +257,6 @@ try:
 except KeyboardInterrupt:
     print("KeyboardInterrupt", time.monotonic(), flush=True)
 '''
-
-
-def line_within(child, seconds):
-    """The child's next line, or a failure when it does not come in time."""
-    import select
-    if not select.select([child.stdout], [], [], seconds)[0]:
-        raise AssertionError(f"no line from the child within {seconds} s")
-    return child.stdout.readline()
 
 
 def wait_in_read(pid):
@@ -283,15 +281,15 @@ def test_signals_while_a_read_waits_inside_a_record(write_partial, tmp_path, kin
     child = subprocess.Popen([sys.executable, "-c", SIGNALLED, kind, str(fifo), mode],
                              stdout=subprocess.PIPE, text=True)
     try:
-        assert child.stdout.readline() == "ready\n"
-        w = os.open(fifo, os.O_WRONLY)
+        assert line_within(child, 60, "the child starting") == "ready\n"
+        w = open_fifo_writer(fifo, 60, "the child")
         os.write(w, data[:inside])
         wait_in_read(child.pid)
         if mode == "interrupt":
             sent = time.monotonic()
             child.send_signal(signal.SIGINT)
             # no more bytes come: the interrupt must arrive while the read still waits
-            line = line_within(child, 30).split()
+            line = line_within(child, 30, "the child's word after SIGINT").split()
             os.close(w)
             assert line[0] == "KeyboardInterrupt"
             print(f"KeyboardInterrupt after {float(line[1]) - sent:.4f} s ({kind})")
@@ -302,8 +300,9 @@ def test_signals_while_a_read_waits_inside_a_record(write_partial, tmp_path, kin
                 wait_in_read(child.pid)
             os.write(w, data[inside:])
             os.close(w)
-            assert line_within(child, 30) == "['PIPE1', 'PIPE2'] [300, 257] 3\n"
-        assert child.wait(timeout=60) == 0
+            assert line_within(child, 30, "the child's blocks") == \
+                "['PIPE1', 'PIPE2'] [300, 257] 3\n"
+        assert wait_within(child, 60, "the child after its last line") == 0
     finally:
         child.kill()
         child.wait()

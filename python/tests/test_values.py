@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import partial2txt
-from conftest import source_dir
+from conftest import BlockDesc, source_dir
 
 
 def sample_blocks():
@@ -32,6 +32,22 @@ def test_equality_is_by_content():
     assert a[0] == b[0]
     with pytest.raises(TypeError):
         hash(a[0])
+
+
+# One byte of each part of the sample's first block, by its offset: the station record's
+# payload starts at 4, LINE1's at 20, LINE2's at 56, the first point record's at 116.
+PARTS = [("station", 4 + 1), ("LINE1 nzyear", 20), ("LINE1 nzmin", 20 + 12),
+         ("LINE1 rayp", 20 + 24), ("LINE2 mmax2", 56 + 12), ("LINE2 otime", 56 + 52),
+         ("a derivative", 116 + 4), ("a residual", 116 + 4 * 14)]
+
+
+@pytest.mark.parametrize("part,offset", PARTS, ids=[p[0] for p in PARTS])
+def test_a_block_that_differs_in_one_byte_is_unequal(part, offset):
+    data = bytearray((source_dir() / "examples" / "tmpsrfi.18").read_bytes())
+    first = partial2txt.read(data)[0]
+    data[offset] ^= 0x01
+    changed = partial2txt.read(data)[0]
+    assert changed != first and not (changed == first), part
 
 
 def with_field(data, offset, raw):
@@ -86,19 +102,50 @@ def test_an_empty_block_pickles():
 
 
 def test_a_damaged_state_is_refused():
-    state = sample_blocks()[0].__getstate__()
+    restore, (state,) = sample_blocks()[0].__reduce__()
+    assert restore(state) == sample_blocks()[0]
     for bad in (state[:7], (2,) + state[1:], state[:1] + (b"short",) + state[2:],
                 state[:7] + (np.zeros((3, 5), dtype=np.float32),)):
-        fresh = partial2txt.Block.__new__(partial2txt.Block)
         with pytest.raises((ValueError, TypeError)):
-            fresh.__setstate__(bad)
+            restore(bad)
 
 
 def test_blocks_pass_through_a_process_pool():
     blocks = sample_blocks()
     with multiprocessing.get_context("spawn").Pool(2) as pool:
-        assert pool.map(copy.copy, blocks) == blocks
-        assert pool.map(station_of, blocks) == ["BOSA", "LBTB", "SUR"]
+        for call, want in ((copy.copy, blocks), (station_of, ["BOSA", "LBTB", "SUR"])):
+            try:
+                assert pool.map_async(call, blocks).get(timeout=120) == want
+            except multiprocessing.TimeoutError:
+                pytest.fail(f"the process pool did not give {call.__name__} of the blocks "
+                            "within 120 s", pytrace=False)
+
+
+@pytest.mark.parametrize("order", ["little", "big"])
+def test_the_state_holds_the_header_records_little_endian(write_partial, order):
+    desc = BlockDesc("KEV", (2026, 200, 12, 30, 7, 19, 0.0683),
+                     (1, 2, 1, 8, 1, 2.5, 1.25, 0.75, 0.1, 90.5, 0.5, 0.05, -5.0, 0.125),
+                     [[1.0, 2.0, 3.0, 4.0], [5.0, 6.0, 7.0, 8.0]])
+    block = partial2txt.read(write_partial([desc], 4, order))[0]
+    _, (state,) = block.__reduce__()
+    assert state[1] == b"KEV     "
+    assert state[2] == struct.pack("<6if", *desc.line1[:6], block.rayp)
+    assert state[3] == struct.pack("<5i9f", *desc.line2[:5],
+                                   *(getattr(block, n) for n in LINE2_REALS))
+    assert pickle.loads(pickle.dumps(block)) == block
+
+
+LINE2_REALS = ["gaussalp", "sum2o", "sum2p", "sum2r", "fitv", "invwgt", "dt", "btime", "otime"]
+
+
+@pytest.mark.parametrize("window,invdep", [((1, 200), 2), ((10, 1), 2), ((5, 4), 7),
+                                           ((1, 3), -1)])
+def test_header_npts_is_npts_outside_dr_db_and_dr_dh(write_partial, window, invdep):
+    desc = BlockDesc("SUR", (2024, 366, 23, 0, 12, 31, 0.07),
+                     (*window, 5, 10, invdep, 1.5, 0.0, 0.0, 0.0, 0.0, 0.0, 0.1, 0.0, 0.0))
+    block = partial2txt.read(write_partial([desc]))[0]
+    assert block.obs.size == 0
+    assert block.header["npts"] == block.npts == window[1] - window[0] + 1
 
 
 def test_header_is_every_field_by_name():
@@ -132,6 +179,21 @@ def test_every_property_and_function_has_a_docstring():
     for f in (partial2txt.read, partial2txt.blocks, partial2txt.BlockIterator.close):
         assert f.__doc__.splitlines()[0].startswith(f.__name__ + "(")
     assert "source" in partial2txt.read.__doc__ and "path:" not in partial2txt.read.__doc__
+
+
+def test_read_and_blocks_say_what_they_read_and_raise():
+    for f in (partial2txt.read, partial2txt.blocks):
+        doc = " ".join(f.__doc__.split())
+        for kind in ("a path (str, bytes or os.PathLike)", "a binary file object",
+                     "an object with the buffer protocol"):
+            assert kind in doc, (f.__name__, kind)
+        # what each does with its position
+        assert "read forward from where it stands" in doc
+        assert "from its first byte to its last whatever its position" in doc
+        assert "memoryview(data) reads the bytes themselves" in doc
+        for error in ("TypeError", "BufferError", "ValueError", "OSError", "TruncatedError",
+                      "RecordError", "MemoryError", "RuntimeError", "KeyboardInterrupt"):
+            assert f"{error}" in doc, (f.__name__, error)
 
 
 def test_iterator_repr_says_what_it_reads():
