@@ -655,6 +655,14 @@ PartialStatus call_points(PartialReader* r, size_t nMax)
     return nRead == 0 ? st : PARTIAL_OK;
 }
 PartialStatus call_points_two(PartialReader* r) { return call_points(r, 2); }
+PartialStatus call_block_points(PartialReader* r)
+{
+    float room[64];
+    size_t nRead = 99;
+    const PartialStatus st = partial_read_block_points(
+        r, [](void* context, size_t) { return static_cast<float*>(context); }, room, &nRead);
+    return nRead == 0 ? st : PARTIAL_OK;
+}
 PartialStatus call_points_none(PartialReader* r) { return call_points(r, 0); }
 
 const struct {
@@ -667,6 +675,7 @@ const struct {
     {"partial_read_point", call_point},
     {"partial_read_points of 2", call_points_two},
     {"partial_read_points of none", call_points_none},
+    {"partial_read_block_points", call_block_points},
 };
 
 // Where the reader stands when it is closed: just opened, inside the first block (a point

@@ -41,6 +41,9 @@ PyObject* status_type(PartialStatus st)
         return PyExc_MemoryError;
     case PARTIAL_IO_ERROR:
         return PyExc_OSError;
+    case PARTIAL_CLOSED:
+        // As Python's own files answer a read once closed.
+        return PyExc_ValueError;
     default:
         return PyExc_RuntimeError;
     }
