@@ -56,27 +56,14 @@ bool knows_left(Route route)
     return route == kSourceLeft || route == kFailingLeft || route == kMemfd || route == kMemory;
 }
 
-uint64_t next_random(uint64_t& state)
-{
-    state += 0x9e3779b97f4a7c15ULL;
-    uint64_t z = state;
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-}
-
 // The input's choices: its control bytes one by one, then a generator seeded from them,
 // so that a change to the file keeps the choices the control bytes made.
 struct Choices {
     fuzz::Input in;
-    uint64_t state = 0xcbf29ce484222325ULL;
+    uint64_t state;
 
-    Choices(const uint8_t* data, size_t size) : in(data, size)
-    {
-        for (size_t i = 0; i < size; ++i)
-            state = (state ^ data[i]) * 0x100000001b3ULL;
-    }
-    uint32_t byte() { return in.pos < in.size ? in.byte() : next_random(state) & 0xff; }
+    Choices(const uint8_t* data, size_t size) : in(data, size), state(fuzz::seed_of(data, size)) {}
+    uint32_t byte() { return in.pos < in.size ? in.byte() : fuzz::next_random(state) & 0xff; }
     uint32_t word()
     {
         uint32_t v = 0;
