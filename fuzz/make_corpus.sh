@@ -81,4 +81,10 @@ for name in drdb-two-blocks-w4 drdb-two-blocks-w8be drdh-block-w4be \
 done
 sources_seed bad-in-run-w4 "$src/.bad-in-run.bin"
 sources_seed cut-run-w4 "$src/.cut-run.bin"
-rm -f "$src/.many-points.bin" "$src/.bad-in-run.bin" "$src/.cut-run.bin"
+# One record of more than 64 KiB from a callback without left(): the point
+# buffer grows as its bytes arrive (longer than the fuzzer's inputs, so only
+# the replay reads it whole).
+"$build/tests/write_partial4" "$src/.wide-record.bin" gen 1 1 16500
+{ printf '01%s' "$(printf wide-record | sha256sum | cut -c 1-30)" | xxd -r -p
+  cat "$src/.wide-record.bin"; } > "$src/wide-record-w4-r1.bin"
+rm -f "$src/.many-points.bin" "$src/.bad-in-run.bin" "$src/.cut-run.bin" "$src/.wide-record.bin"
