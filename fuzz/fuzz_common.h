@@ -56,6 +56,25 @@ struct Input {
     }
 };
 
+// A splitmix64 generator: the next number after state, which it moves on.
+inline uint64_t next_random(uint64_t& state)
+{
+    state += 0x9e3779b97f4a7c15ULL;
+    uint64_t z = state;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+}
+
+// A seed for next_random from bytes (FNV-1a), so that a finding replays from its input.
+inline uint64_t seed_of(const uint8_t* data, size_t size)
+{
+    uint64_t h = 0xcbf29ce484222325ULL;
+    for (size_t i = 0; i < size; ++i)
+        h = (h ^ data[i]) * 0x100000001b3ULL;
+    return h;
+}
+
 // A heap copy of exactly the bytes of s and its terminator, so that the
 // address sanitizer sees any access past them.
 struct ExactText {

@@ -375,22 +375,8 @@ void check_memory(const uint8_t* data, size_t size, const Model& m)
 
 // ---- From a stream in pieces, record by record ----------------------------------------
 
-uint64_t next_random(uint64_t& state)
-{
-    state += 0x9e3779b97f4a7c15ULL;
-    uint64_t z = state;
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-}
-
-uint64_t seed_of(const uint8_t* data, size_t size)
-{
-    uint64_t h = 0xcbf29ce484222325ULL;
-    for (size_t i = 0; i < size; ++i)
-        h = (h ^ data[i]) * 0x100000001b3ULL;
-    return h;
-}
+using fuzz::next_random;
+using fuzz::seed_of;
 
 // The input handed out in pieces of 1 to 64 bytes, as a pipe hands it out.
 struct Pieces {

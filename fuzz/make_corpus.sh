@@ -2,7 +2,8 @@
 # Writes the reader target's seed corpus with the Fortran fixture writers of a
 # normal build (build/tests/write_partial4, write_partial8 and their big-endian
 # builds write_partial4be and write_partial8be by default): each description
-# once for each marker width and byte order.
+# once for each marker width and byte order.  The sources target's seeds are
+# some of these files, each behind control bytes for every route it reads by.
 # Usage: fuzz/make_corpus.sh [BUILD_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -55,3 +56,35 @@ head -c 154 "$out/drdb-two-blocks-w4.bin" > "$out/cut-in-points-w4.bin"
 "$build/tests/write_partial4" "$out/wide-point-w4.bin" gen 1 1 10001
 cp examples/tmpsrfi.18 "$out/sample-w4.bin"
 : > "$out/empty.bin"
+
+# The sources target: kControl (16) bytes of choices, then the file.  Byte 0 is
+# the route (0 to 6); the other 15 come from the seed's name, so that the
+# corpus is the same each time it is written.
+src=fuzz/corpus/sources
+mkdir -p "$src"
+# A run of point records, the first of them with a trailing marker that
+# differs: a run that read past it hands the rest back.
+"$build/tests/write_partial4" "$src/.many-points.bin" gen 1 250 2
+cp "$src/.many-points.bin" "$src/.bad-in-run.bin"
+printf '\377' | dd of="$src/.bad-in-run.bin" bs=1 seek=140 conv=notrunc status=none
+# A window of 250 points in a file cut inside its 200th.
+head -c 5700 "$src/.many-points.bin" > "$src/.cut-run.bin"
+sources_seed() {  # sources_seed NAME FILE: one seed for each route
+  for route in 0 1 2 3 4 5 6; do
+    choices=$(printf '%s-%s' "$1" "$route" | sha256sum | cut -c 1-30)
+    { printf '%02x%s' "$route" "$choices" | xxd -r -p; cat "$2"; } > "$src/$1-r$route.bin"
+  done
+}
+for name in drdb-two-blocks-w4 drdb-two-blocks-w8be drdh-block-w4be \
+    empty-window-and-invdep2-w8 gen-w4 cut-in-points-w4 sample-w4; do
+  sources_seed "$name" "$out/$name.bin"
+done
+sources_seed bad-in-run-w4 "$src/.bad-in-run.bin"
+sources_seed cut-run-w4 "$src/.cut-run.bin"
+# One record of more than 64 KiB from a callback without left(): the point
+# buffer grows as its bytes arrive (longer than the fuzzer's inputs, so only
+# the replay reads it whole).
+"$build/tests/write_partial4" "$src/.wide-record.bin" gen 1 1 16500
+{ printf '01%s' "$(printf wide-record | sha256sum | cut -c 1-30)" | xxd -r -p
+  cat "$src/.wide-record.bin"; } > "$src/wide-record-w4-r1.bin"
+rm -f "$src/.many-points.bin" "$src/.bad-in-run.bin" "$src/.cut-run.bin" "$src/.wide-record.bin"

@@ -5,13 +5,13 @@
 # seeds stay as they are: each run works on a copy in build-fuzz/work/<target>;
 # crashes land in build-fuzz/artifacts/<target>/.
 # Usage: fuzz/run.sh SECONDS [TARGET...]
-# Targets: reader cmdline fortran strings split textfile
+# Targets: reader cmdline fortran strings split textfile sources
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:?usage: fuzz/run.sh SECONDS [TARGET...]}
 shift
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(reader cmdline fortran strings split textfile)
+[ ${#targets[@]} -gt 0 ] || targets=(reader cmdline fortran strings split textfile sources)
 build=build-fuzz
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
