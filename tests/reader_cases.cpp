@@ -2,6 +2,7 @@
 // memory, a regular file, a trickling stream or a pipe, the messages of each end, the
 // detection rule as documented, and the Fortran writer's fixtures.
 #include "reader_cases.h"
+#include "support.h"
 
 #include <unistd.h>
 
@@ -122,13 +123,17 @@ Outcome convert_pipe(const std::string& bytes, Pieces pieces)
     int fds[2];
     if (pipe(fds) != 0)
         throw std::runtime_error("pipe failed");
+    // A reader that stops taking bytes makes the feeder give up, and so end the input,
+    // rather than hold the test up.
     std::thread feeder([&bytes, pieces, fd = fds[1]]() mutable {
+        const support::Deadline deadline =
+            support::deadline_in(support::kWaitSeconds, "the reader of a pipe");
         size_t pos = 0;
         while (pos < bytes.size()) {
-            const ssize_t n = write(fd, bytes.data() + pos, pieces.next(bytes.size() - pos));
-            if (n <= 0)
+            const size_t n = pieces.next(bytes.size() - pos);
+            if (!support::write_within(fd, bytes.data() + pos, n, deadline))
                 break;
-            pos += static_cast<size_t>(n);
+            pos += n;
         }
         close(fd);
     });

@@ -21,7 +21,7 @@ using namespace reader_cases;
 std::string build_locale(const TempDir& dir, const char* charmap, std::string* pSkip)
 {
     const std::string name = std::string("de_DE.") + charmap;
-    if (system("command -v localedef >/dev/null 2>&1") != 0) {
+    if (!support::exists("/usr/bin/localedef")) {
         *pSkip = "localedef is not installed";
         return "";
     }
@@ -31,11 +31,10 @@ std::string build_locale(const TempDir& dir, const char* charmap, std::string* p
         *pSkip = "the locale sources are missing (Debian package locales)";
         return "";
     }
-    const std::string cmd = std::string("localedef -c -i de_DE -f ") + charmap + " '" + (dir / name) +
-                            "' >'" + (dir / "localedef.log") + "' 2>&1";
-    const int rc = system(cmd.c_str());
+    const support::RunResult r = support::run(
+        {"/usr/bin/localedef", "-c", "-i", "de_DE", "-f", charmap, dir / name});
     EXPECT_TRUE(support::exists(dir / name + "/LC_NUMERIC"))
-        << "localedef failed (" << rc << "): " << support::read_file(dir / "localedef.log");
+        << "localedef failed (" << r.status << "): " << r.out << r.err;
     return name;
 }
 
