@@ -158,15 +158,16 @@ def to_dataset(source: Source, *,
         b = found[i]
         for name, value in b.header.items():
             header[name].append(value)
-        n, m = b.obs.shape[0], b.layers if b.obs.shape[0] else 0
-        point_records[i] = n
-        derivative[i, :n, :m] = b.derivatives
-        derivative[i, :n, m:] = np.nan
+        n = point_records[i] = b.obs.shape[0]
         derivative[i, n:] = np.nan
         for name, target in amplitudes.items():
-            target[i, :n] = getattr(b, name)
             target[i, n:] = np.nan
         if n:
+            m = b.layers
+            derivative[i, :n, :m] = b.derivatives
+            derivative[i, :n, m:] = np.nan
+            for name, target in amplitudes.items():
+                target[i, :n] = getattr(b, name)
             point_number[i, :n] = np.arange(n) + b.index_base
             layer_number[i, :m] = np.arange(m) + b.index_base
         found[i] = None  # a block read here lets its memory go once it is copied
