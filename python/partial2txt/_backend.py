@@ -7,7 +7,7 @@ from __future__ import annotations
 
 import io
 import os
-from typing import Any, Iterable, Optional
+import typing
 
 from ._optional import require
 
@@ -32,12 +32,12 @@ def is_partial_start(head: bytes) -> bool:
         marker = head[:width]
         if marker != head[width + 8:2 * width + 8]:
             continue
-        if any(int.from_bytes(marker, order) == 8 for order in ("little", "big")):
+        if 8 in (int.from_bytes(marker, "little"), int.from_bytes(marker, "big")):
             return True
     return False
 
 
-def _head(source: Any) -> Optional[bytes]:
+def _head(source: typing.Any) -> typing.Optional[bytes]:
     if isinstance(source, (str, os.PathLike)):
         try:
             with open(source, "rb") as f:
@@ -67,13 +67,14 @@ class Partial2txtBackendEntrypoint(BackendEntrypoint):
     description = "rftndr96's partial-derivative file (tmpsrfi.18), read by partial2txt"
     open_dataset_parameters = ("filename_or_obj", "drop_variables")
 
-    def open_dataset(self, filename_or_obj: Any, *,  # type: ignore[override]
-                     drop_variables: Optional[Iterable[str]] = None) -> Any:
+    def open_dataset(self, filename_or_obj: typing.Any, *,  # type: ignore[override]
+                     drop_variables: typing.Optional[typing.Iterable[str]] = None
+                     ) -> typing.Any:
         dataset = to_dataset(filename_or_obj)
         if drop_variables is not None:
             dataset = dataset.drop_vars(list(drop_variables), errors="ignore")
         return dataset
 
-    def guess_can_open(self, filename_or_obj: Any) -> bool:
+    def guess_can_open(self, filename_or_obj: typing.Any) -> bool:
         head = _head(filename_or_obj)
         return head is not None and is_partial_start(head)

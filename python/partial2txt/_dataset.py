@@ -1,14 +1,14 @@
 """The blocks of a partial-derivative file as one xarray.Dataset of padded arrays."""
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any, Iterable, Sequence, Union
+import typing
 
 import numpy as np
 
 from ._optional import require
-from ._partial2txt import Block, BlockIterator, __version__, blocks
+from . import _partial2txt
 
-if TYPE_CHECKING:
+if typing.TYPE_CHECKING:
     import xarray
 
 # Beyond both, the padding is refused before it is allocated: one block of 10^7 layers
@@ -69,10 +69,10 @@ LONG_NAMES = {
     "layer": "layer index, from 0",
 }
 
-HISTORY = (f"partial2txt {__version__}: the blocks of rftndr96's partial-derivative file "
+HISTORY = (f"partial2txt {_partial2txt.__version__}: the blocks of rftndr96's partial-derivative file "
            "(tmpsrfi.18), one row each, padded with NaN to the largest block")
 
-Source = Any  # whatever read() takes, a list of Blocks, or a BlockIterator
+Source = typing.Any  # whatever read() takes, a list of Blocks, or a BlockIterator
 
 
 def _text_encoding(dimension: str, charset: str) -> dict:
@@ -81,12 +81,13 @@ def _text_encoding(dimension: str, charset: str) -> dict:
 
 
 def _blocks_and_names(source: Source,
-                      source_file: Union[str, Sequence[str], None]) -> tuple[list, list]:
-    if isinstance(source, (list, tuple)) and all(isinstance(b, Block) for b in source):
+                      source_file: typing.Union[str, typing.Sequence[str], None]) -> tuple[list, list]:
+    if isinstance(source, (list, tuple)) and all(isinstance(b, _partial2txt.Block) for b in source):
         found = list(source)
         default = "<list>"
     else:
-        iterator = source if isinstance(source, BlockIterator) else blocks(source)
+        iterator = (source if isinstance(source, _partial2txt.BlockIterator)
+                    else _partial2txt.blocks(source))
         with iterator:
             found = list(iterator)
         default = iterator.name
@@ -101,7 +102,7 @@ def _blocks_and_names(source: Source,
     return found, names
 
 
-def padded_shape(found: Iterable[Block]) -> tuple[int, int, int, int]:
+def padded_shape(found: typing.Iterable[_partial2txt.Block]) -> tuple[int, int, int, int]:
     """(points, layers, padded bytes, the blocks' own bytes) of the padded arrays."""
     points = layers = own = count = 0
     for b in found:
@@ -117,7 +118,7 @@ def padded_shape(found: Iterable[Block]) -> tuple[int, int, int, int]:
 
 
 def to_dataset(source: Source, *,
-               source_file: Union[str, Sequence[str], None] = None) -> "xarray.Dataset":
+               source_file: typing.Union[str, typing.Sequence[str], None] = None) -> "xarray.Dataset":
     """The blocks of a partial-derivative file as one xarray.Dataset.
 
     source is anything read() takes (a path, a binary file object, a buffer), a
@@ -148,7 +149,7 @@ def to_dataset(source: Source, *,
             "with partial2txt.blocks()")
 
     count = len(found)
-    header = {name: [] for name in HEADER_LONG_NAMES}
+    header: dict[str, list] = {name: [] for name in HEADER_LONG_NAMES}
     point_records = np.zeros(count, np.int64)
     derivative = np.empty((count, points, layers), np.float32)
     amplitudes = {name: np.empty((count, points), np.float32) for name in ("obs", "pred", "res")}
@@ -172,7 +173,7 @@ def to_dataset(source: Source, *,
             layer_number[i, :m] = np.arange(m) + b.index_base
         found[i] = None  # a block read here lets its memory go once it is copied
 
-    data_vars: dict[str, Any] = {}
+    data_vars: dict[str, typing.Any] = {}
     encoding: dict[str, dict] = {}
     for name, values in header.items():
         if name == "layout":
@@ -207,7 +208,7 @@ def to_dataset(source: Source, *,
     coords = {"point": ("point", np.arange(points)), "layer": ("layer", np.arange(layers))}
     dataset = xr.Dataset(data_vars, coords=coords, attrs={
         "Conventions": "CF-1.8",
-        "source": f"partial2txt {__version__}",
+        "source": f"partial2txt {_partial2txt.__version__}",
         "history": HISTORY,
     })
     for name, variable in dataset.variables.items():

@@ -3,19 +3,20 @@ from __future__ import annotations
 
 import glob
 import os
-from typing import TYPE_CHECKING, Any, Optional, Sequence, Union
+import typing
 
 from ._optional import require
 
-if TYPE_CHECKING:
+if typing.TYPE_CHECKING:
     import xarray
 
-_Paths = Union[str, os.PathLike, Sequence[Union[str, os.PathLike]]]
+_Paths = typing.Union[str, os.PathLike, typing.Sequence[typing.Union[str, os.PathLike]]]
 
 SKIPPED_ATTRIBUTE = "skipped_files"
 
 
-def _open_one(path: Any, chunks: Any, skip: bool) -> tuple[Optional["xarray.Dataset"], str]:
+def _open_one(path: typing.Any, chunks: typing.Any,
+              skip: bool) -> tuple[typing.Optional[xarray.Dataset], str]:
     """(the Dataset, "") of one file; with skip, (None, the error) where it cannot be read."""
     import xarray as xr
 
@@ -40,7 +41,7 @@ def _expand(paths: _Paths) -> list:
 
 
 def open_mfdataset(paths: _Paths, *, on_error: str = "raise", parallel: bool = False,
-                   chunks: Any = {}, concat_dim: str = "block") -> "xarray.Dataset":
+                   chunks: typing.Any = {}, concat_dim: str = "block") -> "xarray.Dataset":
     """Every block of many partial-derivative files as one Dataset along block.
 
     paths is a list of paths or a glob pattern (sorted, as xarray's own

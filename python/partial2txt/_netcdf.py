@@ -4,14 +4,15 @@ from __future__ import annotations
 import os
 import sys
 import tempfile
-from typing import IO, Optional, Sequence, Union
+import typing
 
 from ._optional import require
 
-_Path = Union[str, os.PathLike]
+_Path = typing.Union[str, os.PathLike]
 
 
-def write_netcdf(out: _Path, paths: Sequence[_Path], stderr: Optional[IO[str]] = None) -> int:
+def write_netcdf(out: _Path, paths: typing.Sequence[_Path],
+                 stderr: typing.Optional[typing.IO[str]] = None) -> int:
     """Writes the blocks of the files named, in order, as one NetCDF-4 file out.
 
     Returns the exit status: 0 when written, 1 when a file is damaged or cannot be

@@ -4,7 +4,7 @@ They are imported where a function needs them, never by `import partial2txt`, so
 read() and blocks() work on an interpreter that has NumPy alone.
 """
 import importlib
-from types import ModuleType
+import types
 
 # module -> its Debian package
 DEBIAN = {
@@ -15,7 +15,7 @@ DEBIAN = {
 }
 
 
-def require(module: str, needed_by: str) -> ModuleType:
+def require(module: str, needed_by: str) -> types.ModuleType:
     """The module, or an ImportError saying what needs it and how to install it."""
     try:
         return importlib.import_module(module)
