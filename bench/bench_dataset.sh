@@ -97,7 +97,8 @@ if [ "$what" = many ] || [ "$what" = all ]; then
 mkdir "$work/many"
 "$build/bench_write_partial" "$work/many/st0000.18" gen 3 2000 40
 for i in $(seq 1 999); do cp "$work/many/st0000.18" "$work/many/st$(printf %04d "$i").18"; done
-"$python" - "$work/many" <<'EOF'
+# In a file: the cluster's workers start it anew.
+cat >"$work/many.py" <<'EOF'
 import glob, os, resource, sys, time
 import distributed
 import numpy as np
@@ -136,5 +137,6 @@ if __name__ == "__main__":
               f"{sequential / seconds:5.2f}, peak RSS per worker {max(peaks):6.0f} MiB"
               f"{'' if same else '  (figures differ!)'}")
 EOF
+"$python" "$work/many.py" "$work/many"
 fi
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
