@@ -124,7 +124,7 @@ if __name__ == "__main__":
     print(f"  one by one in this process: {sequential:7.2f} s")
     for workers in sorted({1, 2, 4, os.cpu_count()}):
         with distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                                      dashboard_address=None) as cluster, \
+                                      dashboard_address=":0") as cluster, \
                 distributed.Client(cluster) as client:
             client.run(lambda: None)
             start = time.perf_counter()

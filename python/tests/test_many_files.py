@@ -52,7 +52,7 @@ if ":" in engine:
 
 if __name__ == "__main__":
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                  dashboard_address=None) as cluster, \
+                                  dashboard_address=":0") as cluster, \
             distributed.Client(cluster) as client:
         options = dict(engine=engine, combine="nested", concat_dim="block", parallel=True)
         dataset = xr.open_mfdataset(paths, **options).compute()
