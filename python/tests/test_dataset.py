@@ -197,7 +197,14 @@ def test_netcdf_of_many_files_is_whole_or_not_written(write_partial, tmp_path, c
     assert capsys.readouterr().err.startswith(f"TruncatedError: {cut}: ")
     assert out.read_bytes() == before
     assert write_netcdf(tmp_path / "new.nc", [cut]) == 1
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["a.18", "b.18", "cut.18", "out.nc"]
+    capsys.readouterr()
+    # written, but not renamed onto a directory: what was written goes
+    (tmp_path / "dir.nc").mkdir()
+    assert write_netcdf(tmp_path / "dir.nc", [first]) == 1
+    assert capsys.readouterr().err.startswith("IsADirectoryError: ")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["a.18", "b.18", "cut.18", "dir.nc",
+                                                          "out.nc"]
+    assert list((tmp_path / "dir.nc").iterdir()) == []
 
 
 def test_python_m_partial2txt_netcdf(write_partial, tmp_path):
