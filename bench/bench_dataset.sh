@@ -100,9 +100,11 @@ for i in $(seq 1 999); do cp "$work/many/st0000.18" "$work/many/st$(printf %04d 
 # In a file: the cluster's workers start it anew.
 cat >"$work/many.py" <<'EOF'
 import glob, os, resource, sys, time
-import distributed
+import dask, distributed
 import numpy as np
+import xarray as xr
 import partial2txt
+from partial2txt._backend import Partial2txtBackendEntrypoint
 
 def station_figures(path):
     """Per block of one file: its station, rms residual, largest |derivative| per layer."""
@@ -136,6 +138,23 @@ if __name__ == "__main__":
         print(f"  LocalCluster of {workers:2d} workers: {seconds:7.2f} s, speed-up "
               f"{sequential / seconds:5.2f}, peak RSS per worker {max(peaks):6.0f} MiB"
               f"{'' if same else '  (figures differ!)'}")
+    # The same figures through xarray.open_mfdataset: every variable of every file a
+    # Dask chunk, so the scheduler's work, not the reading, sets the pace.
+    with distributed.LocalCluster(n_workers=os.cpu_count(), threads_per_worker=1,
+                                  processes=True, dashboard_address=":0") as cluster, \
+            distributed.Client(cluster) as client:
+        start = time.perf_counter()
+        ds = xr.open_mfdataset(paths, engine=Partial2txtBackendEntrypoint, combine="nested",
+                               concat_dim="block", parallel=True)
+        rms = np.sqrt((ds.res ** 2).mean("point"))
+        largest = abs(ds.derivative).max("point")
+        rms, largest = dask.compute(rms, largest)
+        seconds = time.perf_counter() - start
+        peaks = client.run(peak_mib).values()
+    same = np.array_equal(largest.values, np.concatenate([f[2] for f in one_by_one]))
+    print(f"  xarray.open_mfdataset(parallel=True) on {os.cpu_count()} workers: {seconds:7.2f} s, "
+          f"speed-up {sequential / seconds:5.2f}, peak RSS per worker {max(peaks):6.0f} MiB"
+          f"{'' if same else '  (figures differ!)'}")
 EOF
 "$python" "$work/many.py" "$work/many"
 fi
