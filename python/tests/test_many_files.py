@@ -55,7 +55,9 @@ if __name__ == "__main__":
                                   dashboard_address=":0") as cluster, \
             distributed.Client(cluster) as client:
         options = dict(engine=engine, combine="nested", concat_dim="block", parallel=True)
-        dataset = xr.open_mfdataset(paths, **options).compute()
+        # The workers read the files; their values are then in this process, and the
+        # concatenation runs here rather than shipping them to the cluster again.
+        dataset = xr.open_mfdataset(paths, **options).compute(scheduler="sync")
         try:
             xr.open_mfdataset(paths[:3] + [damaged] + paths[3:6], **options)
             error = None
