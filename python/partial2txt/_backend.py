@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import io
 import os
+import stat
 import typing
 
 from ._optional import require
@@ -40,6 +41,9 @@ def is_partial_start(head: bytes) -> bool:
 def _head(source: typing.Any) -> typing.Optional[bytes]:
     if isinstance(source, (str, os.PathLike)):
         try:
+            # A pipe's or a FIFO's bytes, once peeked, would be gone for the read.
+            if not stat.S_ISREG(os.stat(source).st_mode):
+                return None
             with open(source, "rb") as f:
                 return f.read(_PEEK)
         except OSError:
@@ -49,7 +53,6 @@ def _head(source: typing.Any) -> typing.Optional[bytes]:
     read = getattr(source, "read", None)
     seekable = getattr(source, "seekable", None)
     if read is None or seekable is None or not seekable():
-        # A pipe's bytes, once peeked, would be gone for the read.
         return None
     position = source.tell()
     try:
