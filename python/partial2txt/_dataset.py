@@ -151,8 +151,9 @@ def to_dataset(source: Source, *,
     count = len(found)
     header: dict[str, list] = {name: [] for name in HEADER_LONG_NAMES}
     point_records = np.zeros(count, np.int64)
-    derivative = np.empty((count, points, layers), np.float32)
-    amplitudes = {name: np.empty((count, points), np.float32) for name in ("obs", "pred", "res")}
+    # The point records as they lie in the file, one block after another: derivative,
+    # obs, pred and res are views of it, and a block of the full shape is one copy.
+    records = np.empty((count, points, layers + 3), np.float32)
     point_number = np.full((count, points), np.nan)
     layer_number = np.full((count, layers), np.nan)
     for i in range(count):
@@ -160,18 +161,22 @@ def to_dataset(source: Source, *,
         for name, value in b.header.items():
             header[name].append(value)
         n = point_records[i] = b.obs.shape[0]
-        derivative[i, n:] = np.nan
-        for name, target in amplitudes.items():
-            target[i, n:] = np.nan
+        records[i, n:] = np.nan
         if n:
             m = b.layers
-            derivative[i, :n, :m] = b.derivatives
-            derivative[i, :n, m:] = np.nan
-            for name, target in amplitudes.items():
-                target[i, :n] = getattr(b, name)
+            rows = b.derivatives.base
+            if m == layers and isinstance(rows, np.ndarray) and rows.shape == (n, m + 3):
+                records[i, :n] = rows
+            else:
+                records[i, :n, :m] = b.derivatives
+                records[i, :n, m:layers] = np.nan
+                for k, name in enumerate(("obs", "pred", "res")):
+                    records[i, :n, layers + k] = getattr(b, name)
             point_number[i, :n] = np.arange(n) + b.index_base
             layer_number[i, :m] = np.arange(m) + b.index_base
         found[i] = None  # a block read here lets its memory go once it is copied
+    derivative = records[:, :, :layers]
+    amplitudes = {name: records[:, :, layers + k] for k, name in enumerate(("obs", "pred", "res"))}
 
     data_vars: dict[str, typing.Any] = {}
     encoding: dict[str, dict] = {}
