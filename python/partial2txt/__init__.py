@@ -50,3 +50,9 @@ def _block_from_state(state):
 
 __all__ = ["Block", "BlockIterator", "FormatError", "RecordError", "TruncatedError",
            "__version__", "blocks", "read"]
+
+# xarray, Dask and netCDF4 load only when these are called (pip extra partial2txt[xarray]).
+from ._dataset import to_dataset  # noqa: E402
+from ._mfdataset import open_mfdataset  # noqa: E402
+
+__all__ += ["to_dataset", "open_mfdataset"]

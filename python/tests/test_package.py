@@ -34,7 +34,8 @@ def test_the_package_tested_is_the_one_meant():
     else:
         assert "site-packages" in where.parts, where
     names = {p.name.split(".")[0] for p in where.iterdir() if p.name != "__pycache__"}
-    assert names == {"__init__", "__main__", "_partial2txt", "_built_for", "py"}
+    assert names == {"__init__", "__main__", "_partial2txt", "_built_for", "py",
+                     "_optional", "_dataset", "_backend", "_mfdataset", "_netcdf"}
     assert (where / "py.typed").exists() and (where / "_partial2txt.pyi").exists()
 
 
