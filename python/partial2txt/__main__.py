@@ -31,6 +31,9 @@ def make_parser():
                                            "for one file too")
     parser.add_argument("--no-filename", dest="with_filename", action="store_false",
                         help="never begin a line with the file's name")
+    parser.add_argument("--netcdf", metavar="OUT.nc",
+                        help="write every block of every FILE into one NetCDF file OUT.nc "
+                             "instead (needs partial2txt[xarray])")
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     return parser
 
@@ -60,6 +63,9 @@ def list_blocks(paths, with_filename):
 
 def main(argv):
     args = make_parser().parse_args(argv)
+    if args.netcdf is not None:
+        from ._netcdf import write_netcdf
+        return write_netcdf(args.netcdf, args.files)
     with_filename = len(args.files) > 1 if args.with_filename is None else args.with_filename
     return list_blocks(args.files, with_filename)
 
