@@ -72,6 +72,42 @@ TEST_P(EachPath, MatchesPrintfOnASampleOfEveryExponent)
     EXPECT_EQ(nBad, 0) << "columns that differ";
 }
 
+// The cells of format_g_cells (the point lines' amplitudes) on the same sample, in runs of
+// 251 cut anywhere in a group; nothing is written past the n + 1 cells the room holds.
+TEST_P(EachPath, CellsMatchPrintfOnASampleOfEveryExponent)
+{
+    const FormatPath path = GetParam();
+    if (!format_path_available(path))
+        GTEST_SKIP() << "this build or processor lacks the " << format_path_name(path) << " path";
+    std::vector<uint32_t> patterns = sample_patterns();
+    std::vector<uint32_t> shuffled = patterns;
+    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(11u));
+    patterns.insert(patterns.end(), shuffled.begin(), shuffled.end());
+
+    const size_t kRunLength = 251;
+    const size_t kGuard = 64;
+    int nBad = 0;
+    for (size_t begin = 0; begin < patterns.size(); begin += kRunLength) {
+        const size_t n = std::min(kRunLength, patterns.size() - begin);
+        std::vector<char> cells(kFormatCell * (n + 1) + kGuard, '#');
+        float values[kRunLength];
+        memcpy(values, &patterns[begin], n * sizeof(float));
+        ASSERT_TRUE(format_g_cells_by(path, values, n, cells.data()));
+        for (size_t i = 0; i < n; ++i) {
+            char sz[32];
+            const int nWant = snprintf(sz, sizeof(sz), "%g", static_cast<double>(values[i]));
+            const char* cell = &cells[kFormatCell * i];
+            const int nGot = static_cast<unsigned char>(cell[kFormatCell - 1]);
+            if ((nGot != nWant || memcmp(cell, sz, static_cast<size_t>(nWant)) != 0) && ++nBad <= 5)
+                ADD_FAILURE() << "pattern 0x" << std::hex << patterns[begin + i] << ": want \"" << sz << "\", cell holds \""
+                              << std::string(cell, std::min(nGot, 15)) << "\" of length " << std::dec << nGot;
+        }
+        EXPECT_EQ(std::string(cells.end() - kGuard, cells.end()), std::string(kGuard, '#'))
+            << "written past " << n + 1 << " cells";
+    }
+    EXPECT_EQ(nBad, 0) << "cells that differ";
+}
+
 INSTANTIATE_TEST_SUITE_P(FormatPaths, EachPath, ::testing::ValuesIn(kAllPaths),
                          [](const ::testing::TestParamInfo<FormatPath>& info) {
                              return std::string(format_path_name(info.param));
@@ -94,6 +130,7 @@ TEST(FormatPaths, SetTakesAvailablePathsAndRefusesOthers)
             EXPECT_FALSE(set_format_path(path));
             EXPECT_EQ(format_path(), current);
             EXPECT_EQ(format_indexed_g_by(path, values, 3, 7, cb), 0u);
+            EXPECT_FALSE(format_g_cells_by(path, values, 3, cb));
             EXPECT_EQ(std::string(cb, sizeof(cb)), std::string(sizeof(cb), 'x'));
             continue;
         }
