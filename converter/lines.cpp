@@ -73,6 +73,54 @@ void put_layer_lines(TextBuffer& lines, int ibase, const float* values, int mmax
     }
 }
 
+// Records of fewer layers than this have all their values formatted as cells: a column of
+// a few lines would leave most of a vector path's group idle.
+const int kShortRecord = 16;
+
+// The labels "%d\t" of the layers of short records, composed once for a run of records.
+struct LayerLabels {
+    char text[kShortRecord][16];
+    unsigned char length[kShortRecord];
+};
+
+LayerLabels layer_labels(int ibase, int mmax)
+{
+    LayerLabels labels;
+    for (int j = 0; j < mmax; ++j) {
+        char* end = put_int(labels.text[j], ibase + j);
+        *end++ = '\t';
+        labels.length[j] = static_cast<unsigned char>(end - labels.text[j]);
+    }
+    return labels;
+}
+
+// put_point_records of records with fewer than kShortRecord layers: the values of as many
+// whole records as fit kAmplitudeBatch records' amplitudes are formatted together, then
+// every line is laid out from its label and its cell.
+void put_short_records(TextBuffer& lines, int ipt0, int ibase, const float* values, size_t nRecords, int mmax)
+{
+    const LayerLabels labels = layer_labels(ibase, mmax);
+    const size_t nFloats = static_cast<size_t>(mmax) + 3;
+    const size_t nBatch = 3 * kAmplitudeBatch / nFloats;
+    char cells[(3 * kAmplitudeBatch + 1) * kFormatCell];
+    for (size_t k0 = 0; k0 < nRecords; k0 += nBatch) {
+        const size_t m = nRecords - k0 < nBatch ? nRecords - k0 : nBatch;
+        format_g_cells(values + k0 * nFloats, m * nFloats, cells);
+        for (size_t k = 0; k < m; ++k) {
+            const char* record = cells + k * nFloats * kFormatCell;
+            put_amplitude_line(lines, ipt0 + static_cast<int>(k0 + k), record + mmax * kFormatCell);
+            for (int j = 0; j < mmax; ++j) {
+                const char* cell = record + j * kFormatCell;
+                char* p = lines.room();
+                memcpy(p, labels.text[j], sizeof(labels.text[j]));
+                p += labels.length[j];
+                memcpy(p, cell, kFormatCell);
+                lines.end_line(p + static_cast<unsigned char>(cell[kFormatCell - 1]));
+            }
+        }
+    }
+}
+
 }  // namespace
 
 void put_station_line(TextBuffer& lines, const PartialBlock& b)
@@ -103,6 +151,10 @@ void put_point_lines(TextBuffer& lines, int ipt, int ibase, const float* values,
 
 void put_point_records(TextBuffer& lines, int ipt0, int ibase, const float* values, size_t nRecords, int mmax)
 {
+    if (mmax < kShortRecord) {
+        put_short_records(lines, ipt0, ibase, values, nRecords, mmax);
+        return;
+    }
     const size_t nFloats = static_cast<size_t>(mmax) + 3;
     for (size_t k0 = 0; k0 < nRecords; k0 += kAmplitudeBatch) {
         const size_t m = nRecords - k0 < kAmplitudeBatch ? nRecords - k0 : kAmplitudeBatch;
