@@ -28,12 +28,14 @@
 #define MYSTDS_FORMAT_SIMD_PATHS 0
 #endif
 #if MYSTDS_FORMAT_SIMD_PATHS
-// GCC 12 takes the intrinsics' own undefined registers for uninitialised variables.
+// GCC 12 takes the intrinsics' own undefined registers for uninitialised variables (at -O2,
+// for certain, inside functions of internal linkage).
 #if defined(__clang__)
 #include <immintrin.h>
 #else
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
 #pragma GCC diagnostic pop
 #endif

@@ -479,29 +479,39 @@ AVX512_CODE inline void lay_out_sixteen_avx512(const float* values, size_t i, __
     pOut->pairs = _mm512_maskz_ternarylogic_epi32(lanes, keep, label, sign, 0xfe);
 }
 
+const size_t kGroups = kRun / 16;
+
+// The groups of the run of nRun values from i0 laid out, with the label masks of keep (none
+// when it is null); bSpecial[g] says that group g holds an infinity or a NaN and was not.
+AVX512_CODE inline void lay_out_run_avx512(const float* values, size_t i0, size_t nRun, const uint32_t* keep,
+                                           SixteenLines* run, bool* bSpecial)
+{
+    for (size_t g = 0; 16 * g < nRun; ++g) {
+        const size_t i = i0 + 16 * g;
+        const size_t m = nRun - 16 * g < 16 ? nRun - 16 * g : 16;
+        const __mmask16 lanes = static_cast<__mmask16>((1u << m) - 1);
+        const __m512i magnitude =
+            _mm512_and_si512(_mm512_maskz_loadu_epi32(lanes, values + i), load(kAvx512.magnitudeBits));
+        bSpecial[g] = _mm512_cmpge_epu32_mask(magnitude, load(kAvx512.infinity)) != 0;
+        if (__builtin_expect(bSpecial[g], 0))
+            continue;
+        const __m512i label = keep != nullptr ? _mm512_maskz_loadu_epi32(lanes, keep + i) : _mm512_setzero_si512();
+        lay_out_sixteen_avx512(values, i, lanes, label, &run[g]);
+    }
+}
+
 AVX512_CODE char* put_column(const float* values, size_t n, long long first, const IndexLabels* labels,
                              size_t nLabels, char* p)
 {
     // In runs, as on the other paths: the rounding of sixteen lines is one long chain of
     // dependent steps, which the processor overlaps with the next groups' only when no
     // writing of lines stands between them.
-    const size_t kGroups = kRun / 16;
     const size_t nKept = nLabels < n ? nLabels : n;  // lines whose labels are kept
     SixteenLines run[kGroups];
     bool bSpecial[kGroups];
     for (size_t i0 = 0; i0 < nKept; i0 += kRun) {
         const size_t nRun = nKept - i0 < kRun ? nKept - i0 : kRun;
-        for (size_t g = 0; 16 * g < nRun; ++g) {
-            const size_t i = i0 + 16 * g;
-            const size_t m = nRun - 16 * g < 16 ? nRun - 16 * g : 16;
-            const __mmask16 lanes = static_cast<__mmask16>((1u << m) - 1);
-            const __m512i magnitude =
-                _mm512_and_si512(_mm512_maskz_loadu_epi32(lanes, values + i), load(kAvx512.magnitudeBits));
-            bSpecial[g] = _mm512_cmpge_epu32_mask(magnitude, load(kAvx512.infinity)) != 0;
-            if (__builtin_expect(!bSpecial[g], 1))
-                lay_out_sixteen_avx512(values, i, lanes, _mm512_maskz_loadu_epi32(lanes, labels->keep + i),
-                                       &run[g]);
-        }
+        lay_out_run_avx512(values, i0, nRun, labels->keep, run, bSpecial);
         for (size_t g = 0; 16 * g < nRun; ++g) {
             const size_t i = i0 + 16 * g;
             const size_t m = nRun - 16 * g < 16 ? nRun - 16 * g : 16;
@@ -557,21 +567,11 @@ AVX512_CODE inline void put_sixteen_cells(const SixteenLines& lines, size_t i, s
 // Cells in runs, as put_column composes lines.
 AVX512_CODE void put_cells(const float* values, size_t n, char* cells)
 {
-    const size_t kGroups = kRun / 16;
     SixteenLines run[kGroups];
     bool bSpecial[kGroups];
     for (size_t i0 = 0; i0 < n; i0 += kRun) {
         const size_t nRun = n - i0 < kRun ? n - i0 : kRun;
-        for (size_t g = 0; 16 * g < nRun; ++g) {
-            const size_t i = i0 + 16 * g;
-            const size_t m = nRun - 16 * g < 16 ? nRun - 16 * g : 16;
-            const __mmask16 lanes = static_cast<__mmask16>((1u << m) - 1);
-            const __m512i magnitude =
-                _mm512_and_si512(_mm512_maskz_loadu_epi32(lanes, values + i), load(kAvx512.magnitudeBits));
-            bSpecial[g] = _mm512_cmpge_epu32_mask(magnitude, load(kAvx512.infinity)) != 0;
-            if (__builtin_expect(!bSpecial[g], 1))
-                lay_out_sixteen_avx512(values, i, lanes, _mm512_setzero_si512(), &run[g]);
-        }
+        lay_out_run_avx512(values, i0, nRun, nullptr, run, bSpecial);
         for (size_t g = 0; 16 * g < nRun; ++g) {
             const size_t i = i0 + 16 * g;
             const size_t m = nRun - 16 * g < 16 ? nRun - 16 * g : 16;
