@@ -28,8 +28,8 @@
 #define MYSTDS_FORMAT_SIMD_PATHS 0
 #endif
 #if MYSTDS_FORMAT_SIMD_PATHS
-// GCC 12 takes the intrinsics' own undefined registers for uninitialised variables (at -O2,
-// for certain, inside functions of internal linkage).
+// GCC 12 takes the intrinsics' own undefined registers for uninitialised variables (at -O2
+// it is certain of it).
 #if defined(__clang__)
 #include <immintrin.h>
 #else
