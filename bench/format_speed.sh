@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # The formatter's single-thread speed: the converter writing its table to /dev/null on one
-# CPU (taskset -c 0) without its pipeline (PARTIAL2TXT_PIPELINE=0), the build of an older
+# CPU (taskset -c 0, or BENCH_CPU) without its pipeline (PARTIAL2TXT_PIPELINE=0), the build of an older
 # revision (by default the last one before the formatter's column paths) against this one
-# on each column path (MYSTDS_FORMAT_PATH), interleaved round after round, on two inputs:
-# 25 blocks x 28,000 points x 40 layers and 300 blocks x 1,000 points x 100 layers.  Each
+# on each column path (MYSTDS_FORMAT_PATH), interleaved round after round, on three inputs:
+# 25 blocks x 28,000 points x 40 layers, 25 x 28,000 x 10 (where the point lines carry 3 of
+# every 13 values) and 300 blocks x 1,000 points x 100 layers.  Each
 # figure is the median of its rounds; GB/s counts bytes of table, values/s the numbers in it.
 # Every table is first checked to be byte for byte the old build's.
 #
 #   bench/format_speed.sh            from anywhere in a clone
 #
 # Environment: BENCH_BUILD_DIR (default <clone>/build-bench), BENCH_RUNS (rounds, default
-# 11, at least 3), BENCH_OLD_REV (the revision to compare with), TMPDIR (about 600 MB).
+# 11, at least 3), BENCH_OLD_REV (the revision to compare with), BENCH_CPU (the CPU to run
+# on, default 0: pick an idle one), TMPDIR (about 600 MB).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -44,7 +46,8 @@ cmake --build "$work/old-build" -j 6 --target partial2txt >/dev/null
 new="$build/partial2txt"
 old="$work/old-build/partial2txt"
 timer="$build/run_child"
-cpu=$(taskset -c 0 true 2>/dev/null && echo 0 || echo "")
+cpu=${BENCH_CPU:-0}
+taskset -c "$cpu" true 2>/dev/null || cpu=""
 
 # The paths this processor has, each checked against snprintf on the sample first.
 paths=()
@@ -58,18 +61,24 @@ for path in portable ssse3 avx2 avx512; do
         exit 1
     fi
 done
+# An old build that has the column paths too runs each of them beside the new one's.
 configs=(old "${paths[@]}")
+if git -C "$root" show "$old_rev:formatter/format.h" 2>/dev/null | grep -q FORMAT_PATH_AVX512; then
+    configs=()
+    for path in "${paths[@]}"; do configs+=("old-$path" "$path"); done
+fi
 
 run_one() {  # CONFIG INPUT
     local bin=$new path=$1
     if [ "$1" = old ]; then bin=$old; path=; fi
+    if [ "${1#old-}" != "$1" ]; then bin=$old; path=${1#old-}; fi
     ${cpu:+taskset -c "$cpu"} env PARTIAL2TXT_PIPELINE=0 MYSTDS_FORMAT_PATH="$path" \
         "$timer" "$bin" -s -partial="$2" -out=/dev/null | cut -d' ' -f1 >>"$work/t_$1"
 }
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 echo "formatter speed: one thread on CPU ${cpu:-any}, table to /dev/null; $old_rev (old) against this tree; $runs interleaved rounds; medians; load average $(cut -d' ' -f1-3 /proc/loadavg)"
-for shape in "25 28000 40" "300 1000 100"; do
+for shape in "25 28000 40" "25 28000 10" "300 1000 100"; do
     read -r nblocks npts nlayers <<<"$shape"
     in="$work/input.dat"
     "$build/bench_write_partial" "$in" gen "$nblocks" "$npts" "$nlayers"
@@ -90,14 +99,19 @@ for shape in "25 28000 40" "300 1000 100"; do
     echo
     printf '%d blocks x %d points x %d layers: table %.1f MB, %d values\n' "$nblocks" "$npts" "$nlayers" \
         "$(awk -v b="$bytes" 'BEGIN { print b / 1e6 }')" "$values"
-    printf '%-16s %8s %8s %12s %8s\n' "" "ms" "GB/s" "M values/s" "x old"
-    t_old=$(median <"$work/t_old")
+    printf '%-16s %8s %15s %8s %12s %8s\n' "" "ms" "range ms" "GB/s" "M values/s" "x old"
     for config in "${configs[@]}"; do
         t=$(median <"$work/t_$config")
-        label=$config
-        [ "$config" = old ] || label="new, $config"
-        awk -v l="$label" -v t="$t" -v o="$t_old" -v b="$bytes" -v n="$values" \
-            'BEGIN { printf "%-16s %8.1f %8.2f %12.1f %8.2f\n", l, t * 1000, b / t / 1e9, n / t / 1e6, o / t }'
+        range=$(sort -g "$work/t_$config" | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%.1f-%.1f", lo * 1000, hi * 1000 }')
+        if [ "${config#old}" != "$config" ]; then
+            t_old=$t
+            label=$config
+        else
+            [ -f "$work/t_old-$config" ] || t_old=$(median <"$work/t_old")
+            label="new, $config"
+        fi
+        awk -v l="$label" -v t="$t" -v r="$range" -v o="$t_old" -v b="$bytes" -v n="$values" \
+            'BEGIN { printf "%-16s %8.1f %15s %8.2f %12.1f %8.2f\n", l, t * 1000, r, b / t / 1e9, n / t / 1e6, o / t }'
     done
     rm -f "$in" "$work/reference.txt"
 done

@@ -49,5 +49,8 @@ void put_header_lines(TextBuffer& lines, const PartialBlock& b);
 // The point line "%d\t%g\t%g\t%g\n" of point ipt (its observed, predicted and residual
 // amplitude, values[mmax..mmax+2]), then "%d\t%g\n" for each layer, numbered from ibase.
 void put_point_lines(TextBuffer& lines, int ipt, int ibase, const float* values, int mmax);
+// The lines of nRecords point records in a row, mmax + 3 floats each, numbered from point
+// ipt0: as many put_point_lines, with the amplitudes of many records formatted at once.
+void put_point_records(TextBuffer& lines, int ipt0, int ibase, const float* values, size_t nRecords, int mmax);
 
 #endif  // PARTIAL2TXT_LINES_H

@@ -132,14 +132,10 @@ void slot_format(Slot& s, size_t nText)
         case PIECE_HEADER:
             put_header_lines(lines, b);
             break;
-        case PIECE_POINTS: {
-            const size_t nFloats = partial_point_floats(&b);
-            const float* values = s.floats + piece.iFloat;
-            for (size_t k = 0; k < piece.nRecords; ++k, values += nFloats)
-                put_point_lines(lines, piece.ipt0 + static_cast<int>(k), b.index_base, values,
-                                b.line2.mmax);
+        case PIECE_POINTS:
+            put_point_records(lines, piece.ipt0, b.index_base, s.floats + piece.iFloat, piece.nRecords,
+                              b.line2.mmax);
             break;
-        }
         case PIECE_COUNT:
             s.marks[s.nMarks++] = {lines.n, piece.nBlock};
             break;

@@ -17,9 +17,18 @@ int format_float_g(float value, char* cbOut);
 // Faster than a format_float_g call a line on long columns.
 size_t format_indexed_g(const float* values, size_t n, int first, char* cbOut);
 
+// Bytes of one cell of format_g_cells.
+const size_t kFormatCell = 16;
+// Writes printf("%g", (double)values[i]) of the C locale into cell i of kFormatCell bytes of
+// cbCells (room for n + 1 cells, all of which may be overwritten): the text from the cell's
+// first byte, its length (at most 12) in the cell's last.  Faster than a format_float_g call
+// a value on many values.
+void format_g_cells(const float* values, size_t n, char* cbCells);
+
 // ---- Column paths -------------------------------------------------------------
 
-// The ways format_indexed_g can compose its lines, slowest first; all give the same bytes.
+// The ways format_indexed_g and format_g_cells can compose their texts, slowest first; all
+// give the same bytes.
 enum FormatPath {
     FORMAT_PATH_PORTABLE,  // plain C++
     FORMAT_PATH_SSSE3,     // one byte shuffle a line
@@ -33,10 +42,10 @@ const char* format_path_name(FormatPath path);
 // Whether this build holds the path and this processor has what it needs
 // (format_path_available_on the processor's features).
 bool format_path_available(FormatPath path);
-// Makes format_indexed_g take the path from now on, in every thread; false, and nothing
+// Makes format_indexed_g and format_g_cells take the path from now on, in every thread; false, and nothing
 // changes, when it is not available.
 bool set_format_path(FormatPath path);
-// The path format_indexed_g takes: the one set last; before any is set, the one that
+// The path they take: the one set last; before any is set, the one that
 // MYSTDS_FORMAT_PATH names when it is available, else the fastest available.
 FormatPath format_path();
 // Reads MYSTDS_FORMAT_PATH: false when it is set (not empty) but names no available path,
@@ -45,6 +54,9 @@ bool format_path_request_honoured();
 // format_indexed_g by the given path, whatever path is set; returns 0 and writes nothing when
 // the path is not available.
 size_t format_indexed_g_by(FormatPath path, const float* values, size_t n, int first, char* cbOut);
+// format_g_cells by the given path, whatever path is set; false, and nothing written, when
+// the path is not available.
+bool format_g_cells_by(FormatPath path, const float* values, size_t n, char* cbCells);
 
 // ---- Processor features --------------------------------------------------------
 

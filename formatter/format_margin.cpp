@@ -1,5 +1,5 @@
 // Checks, on every positive finite nonzero float, the one fact behind the
-// exactness of format_float_g that is not proved in formatter/format.cpp: when the
+// exactness of format_float_g that is not proved in formatter/scalar.h: when the
 // scaled value's 42 fraction bits are exactly one half, the value is a tie.
 // Checks the converse, which is proved there, as well, and reports how near
 // any other value's scaled form comes to a half, where the multiplier is exact
@@ -15,7 +15,7 @@
 #include <vector>
 
 // The formatter's tables and steps are internal to it.
-#include "formatter/format.cpp"
+#include "formatter/scalar.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
-// Compares format_float_g with snprintf("%g"), and the lines of format_indexed_g by each of
-// its paths with snprintf("%d\t%g\n"), on float bit patterns in columns (numbered from 1,
+// Compares format_float_g with snprintf("%g"), the lines of format_indexed_g by each of its
+// paths with snprintf("%d\t%g\n") and the cells of format_g_cells (the point lines' path)
+// by each with snprintf("%g"), on float bit patterns in columns (numbered from 1,
 // 0, -1 or a first index whose labels are too long to be kept, chunk by chunk), split over
 // threads, and prints the number of mismatches of each.
 //
@@ -36,6 +37,7 @@ const int kShownMismatches = 20;
 const int kSingle = kFormatPaths;  // the slot of format_float_g among the counts
 
 std::atomic<uint64_t> nMismatches[kFormatPaths + 1];
+std::atomic<uint64_t> nCellMismatches[kFormatPaths];
 std::mutex showLock;
 
 void show_mismatch(const char* szWhat, uint32_t bits, const char* szGot, int nGot, const char* szWant)
@@ -93,6 +95,26 @@ void check_column(const uint32_t* patterns, size_t n, int firstIndex, const std:
             at += static_cast<size_t>(nWant[i]);
         }
         nMismatches[path] += nBad + (at != nLines);
+    }
+
+    static thread_local char cbCells[kFormatCell * (kMostColumn + 1)];
+    for (FormatPath path : paths) {
+        nBad = 0;
+        format_g_cells_by(path, values, n, cbCells);
+        for (size_t i = 0; i < n; ++i) {
+            const char* szWantG = strchr(szWant[i], '\t') + 1;
+            const int nWantG = nWant[i] - static_cast<int>(szWantG - szWant[i]) - 1;
+            const char* cell = cbCells + kFormatCell * i;
+            const int nGot = static_cast<unsigned char>(cell[kFormatCell - 1]);
+            if (nGot != nWantG || memcmp(cell, szWantG, static_cast<size_t>(nWantG)) != 0) {
+                ++nBad;
+                char szWhat[64];
+                snprintf(szWhat, sizeof(szWhat), "format_g_cells (%s)", format_path_name(path));
+                show_mismatch(szWhat, patterns[i], cell, nGot < 16 ? nGot : 16,
+                              std::string(szWantG, static_cast<size_t>(nWantG)).c_str());
+            }
+        }
+        nCellMismatches[path] += nBad;
     }
 }
 
@@ -194,6 +216,11 @@ int main(int argc, char** argv)
         printf("format_indexed_g, path %s: %llu mismatches\n", format_path_name(path),
                static_cast<unsigned long long>(nMismatches[path].load()));
         nAll += nMismatches[path].load();
+    }
+    for (FormatPath path : options.paths) {
+        printf("format_g_cells, path %s: %llu mismatches\n", format_path_name(path),
+               static_cast<unsigned long long>(nCellMismatches[path].load()));
+        nAll += nCellMismatches[path].load();
     }
     return nAll == 0 ? 0 : 1;
 }

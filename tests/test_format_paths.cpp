@@ -72,6 +72,42 @@ TEST_P(EachPath, MatchesPrintfOnASampleOfEveryExponent)
     EXPECT_EQ(nBad, 0) << "columns that differ";
 }
 
+// The cells of format_g_cells (the point lines' amplitudes) on the same sample, in runs of
+// 251 cut anywhere in a group; nothing is written past the n + 1 cells the room holds.
+TEST_P(EachPath, CellsMatchPrintfOnASampleOfEveryExponent)
+{
+    const FormatPath path = GetParam();
+    if (!format_path_available(path))
+        GTEST_SKIP() << "this build or processor lacks the " << format_path_name(path) << " path";
+    std::vector<uint32_t> patterns = sample_patterns();
+    std::vector<uint32_t> shuffled = patterns;
+    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(11u));
+    patterns.insert(patterns.end(), shuffled.begin(), shuffled.end());
+
+    const size_t kRunLength = 251;
+    const size_t kGuard = 64;
+    int nBad = 0;
+    for (size_t begin = 0; begin < patterns.size(); begin += kRunLength) {
+        const size_t n = std::min(kRunLength, patterns.size() - begin);
+        std::vector<char> cells(kFormatCell * (n + 1) + kGuard, '#');
+        float values[kRunLength];
+        memcpy(values, &patterns[begin], n * sizeof(float));
+        ASSERT_TRUE(format_g_cells_by(path, values, n, cells.data()));
+        for (size_t i = 0; i < n; ++i) {
+            char sz[32];
+            const int nWant = snprintf(sz, sizeof(sz), "%g", static_cast<double>(values[i]));
+            const char* cell = &cells[kFormatCell * i];
+            const int nGot = static_cast<unsigned char>(cell[kFormatCell - 1]);
+            if ((nGot != nWant || memcmp(cell, sz, static_cast<size_t>(nWant)) != 0) && ++nBad <= 5)
+                ADD_FAILURE() << "pattern 0x" << std::hex << patterns[begin + i] << ": want \"" << sz << "\", cell holds \""
+                              << std::string(cell, std::min(nGot, 15)) << "\" of length " << std::dec << nGot;
+        }
+        EXPECT_EQ(std::string(cells.end() - kGuard, cells.end()), std::string(kGuard, '#'))
+            << "written past " << n + 1 << " cells";
+    }
+    EXPECT_EQ(nBad, 0) << "cells that differ";
+}
+
 INSTANTIATE_TEST_SUITE_P(FormatPaths, EachPath, ::testing::ValuesIn(kAllPaths),
                          [](const ::testing::TestParamInfo<FormatPath>& info) {
                              return std::string(format_path_name(info.param));
@@ -94,6 +130,7 @@ TEST(FormatPaths, SetTakesAvailablePathsAndRefusesOthers)
             EXPECT_FALSE(set_format_path(path));
             EXPECT_EQ(format_path(), current);
             EXPECT_EQ(format_indexed_g_by(path, values, 3, 7, cb), 0u);
+            EXPECT_FALSE(format_g_cells_by(path, values, 3, cb));
             EXPECT_EQ(std::string(cb, sizeof(cb)), std::string(sizeof(cb), 'x'));
             continue;
         }
@@ -310,18 +347,28 @@ support::RunResult run_on_processor(const std::string& qemu, const std::string& 
 // AVX and FMA but not AVX2 (Opteron_G5) and without AVX-512 (Haswell): the real processor checks, not given features, must then keep
 // the paths these lack from being chosen or taken on request, and the converter's table
 // of the sample stays the same byte for byte.  It warns of the features it cannot emulate.
-TEST(FormatPaths, UnderProcessorsThatLackFeatures)
+// Why the programs cannot run under qemu-x86_64 here, or "" when they can; *pQemu and
+// *pTimeout are then the programs' paths.
+std::string qemu_missing(std::string* pQemu, std::string* pTimeout)
 {
 #if !defined(__x86_64__)
-    GTEST_SKIP() << "qemu-x86_64 runs x86-64 programs only";
+    return "qemu-x86_64 runs x86-64 programs only";
 #endif
     if (built_with_address_sanitizer())
-        GTEST_SKIP() << "under qemu-x86_64 a program built with AddressSanitizer fills its shadow "
-                        "memory (tens of gigabytes)";
-    const std::string qemu = find_program("qemu-x86_64");
-    const std::string timeout = find_program("timeout");
-    if (qemu.empty() || timeout.empty())
-        GTEST_SKIP() << "qemu-x86_64 (Debian package qemu-user) or timeout is not on PATH";
+        return "under qemu-x86_64 a program built with AddressSanitizer fills its shadow memory (tens of gigabytes)";
+    *pQemu = find_program("qemu-x86_64");
+    *pTimeout = find_program("timeout");
+    if (pQemu->empty() || pTimeout->empty())
+        return "qemu-x86_64 (Debian package qemu-user) or timeout is not on PATH";
+    return "";
+}
+
+TEST(FormatPaths, UnderProcessorsThatLackFeatures)
+{
+    std::string qemu, timeout;
+    const std::string why = qemu_missing(&qemu, &timeout);
+    if (!why.empty())
+        GTEST_SKIP() << why;
     const std::string self = self_path();
     ASSERT_FALSE(self.empty()) << "/proc/self/exe cannot be read";
     const struct {
@@ -338,7 +385,10 @@ TEST(FormatPaths, UnderProcessorsThatLackFeatures)
         {"Haswell", "avx512", "path taken: avx2; request honoured: no"},
         {"Haswell", "ssse3", "path taken: ssse3; request honoured: yes"},
     };
+    // A build of the portable path alone takes it everywhere; its tables are still checked.
     for (const auto& c : cases) {
+        if (!build_holds_every_path())
+            break;
         SCOPED_TRACE(std::string("-cpu ") + c.szCpu + ", MYSTDS_FORMAT_PATH " + request_text(c.szRequest));
         const support::RunResult r = run_on_processor(
             qemu, timeout, c.szCpu, {self, "--gtest_filter=FormatPaths.PrintsThePathTaken"}, c.szRequest);
@@ -357,6 +407,28 @@ TEST(FormatPaths, UnderProcessorsThatLackFeatures)
             EXPECT_TRUE(r.out == table) << "the sample's table differs from examples/partial.dat";
         }
     }
+}
+
+// A table of 4 blocks x 28,000 points x 40 layers (20 MB of input), whose point and layer
+// lines go through every kind of group the vector paths convert, made under a processor
+// without AVX: no code built for AVX or AVX-512 may run there, not even an inline helper
+// that the linker took from a vector path's object for the portable path's.
+TEST(FormatPaths, LargeTableUnderAProcessorWithoutAvx)
+{
+    std::string qemu, timeout;
+    const std::string why = qemu_missing(&qemu, &timeout);
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    support::TempDir dir;
+    const std::string input = dir / "large.18";
+    support::generate_fixture(4, 4, 28000, 40, input);
+    const std::vector<std::string> argv = {PARTIAL2TXT_BIN, "-partial=" + input, "-out=-", "-s"};
+    const support::RunResult want = support::run(argv);
+    ASSERT_EQ(want.status, 0) << want.err;
+    ASSERT_GT(want.out.size(), size_t(20) << 20);
+    const support::RunResult r = run_on_processor(qemu, timeout, "Nehalem", argv, support::kUnset);
+    EXPECT_EQ(r.status, 0) << r.err;
+    support::expect_same_text(want.out, r.out, "the table under -cpu Nehalem");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Line composition alone: the table's lines from a block and its values, compared with the
 // printf formats they stand for, and the same text whatever the room the lines are composed in.
 #include <climits>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -113,6 +114,50 @@ TEST(LineComposition, AnyRoomGivesTheSameText)
                   want)
             << "room of " << nRoom << " bytes";
     }
+}
+
+// Runs of point records, their values formatted many at a time, give each record's lines in
+// order on every column path: runs that end before, on and after the records formatted
+// together, short records (no layer, one, ten, fifteen: every value a cell) and longer ones
+// (sixteen, forty: the amplitudes as cells, the layers as a column), layers numbered from 1
+// and from 0, values of every kind, in a room that spills and one that does not.
+TEST(LineComposition, RunsOfRecordsGiveEachRecordsLines)
+{
+    const float kAmplitudes[] = {0.0f, -0.0f, 1.0f, -2.5e-5f, 3.40282347e38f, 1.4e-45f, 123456.5f, 9.999995e-5f,
+                                 INFINITY, -INFINITY, NAN, 1e-4f, 0.1f, 100000.0f, 999999.5f, -7.25e12f, 5e-39f};
+    const size_t nKinds = sizeof(kAmplitudes) / sizeof(kAmplitudes[0]);
+    const FormatPath before = format_path();
+    for (int path = 0; path < kFormatPaths; ++path) {
+        if (!set_format_path(static_cast<FormatPath>(path)))
+            continue;
+        for (int mmax : {0, 1, 10, 15, 16, 40}) {
+            for (size_t nRecords : {size_t(1), size_t(127), size_t(128), size_t(129), size_t(300)}) {
+                const int ibase = nRecords % 2 == 0 ? 0 : 1;
+                SCOPED_TRACE(std::string(format_path_name(static_cast<FormatPath>(path))) + " path, " +
+                             std::to_string(nRecords) + " records of " + std::to_string(mmax) + " layers");
+                const size_t nFloats = static_cast<size_t>(mmax) + 3;
+                std::vector<float> values(nRecords * nFloats);
+                std::string want;
+                for (size_t k = 0; k < nRecords; ++k) {
+                    float* record = &values[k * nFloats];
+                    for (size_t i = 0; i < nFloats; ++i)
+                        record[i] = kAmplitudes[(7 * k + i) % nKinds] * (k % 3 == 1 ? -3.0f : 1.0f);
+                    want += printed("%d\t%g\t%g\t%g\n", 40 + static_cast<int>(k), record[mmax], record[mmax + 1],
+                                    record[mmax + 2]);
+                    for (int j = 0; j < mmax; ++j)
+                        want += printed("%d\t%g\n", j + ibase, record[j]);
+                }
+                for (size_t nRoom : {kLineMax, size_t(1) << 20}) {
+                    EXPECT_EQ(composed(nRoom, [&](TextBuffer& lines) {
+                                  put_point_records(lines, 40, ibase, values.data(), nRecords, mmax);
+                              }),
+                              want)
+                        << "room of " << nRoom << " bytes";
+                }
+            }
+        }
+    }
+    set_format_path(before);
 }
 
 }  // namespace
