@@ -100,7 +100,7 @@ LayerLabels layer_labels(int ibase, int mmax)
 void put_short_records(TextBuffer& lines, int ipt0, int ibase, const float* values, size_t nRecords, int mmax)
 {
     const LayerLabels labels = layer_labels(ibase, mmax);
-    const size_t nFloats = static_cast<size_t>(mmax) + 3;
+    const size_t nFloats = partial_record_floats(mmax);
     const size_t nBatch = 3 * kAmplitudeBatch / nFloats;
     char cells[(3 * kAmplitudeBatch + 1) * kFormatCell];
     for (size_t k0 = 0; k0 < nRecords; k0 += nBatch) {
@@ -155,7 +155,7 @@ void put_point_records(TextBuffer& lines, int ipt0, int ibase, const float* valu
         put_short_records(lines, ipt0, ibase, values, nRecords, mmax);
         return;
     }
-    const size_t nFloats = static_cast<size_t>(mmax) + 3;
+    const size_t nFloats = partial_record_floats(mmax);
     for (size_t k0 = 0; k0 < nRecords; k0 += kAmplitudeBatch) {
         const size_t m = nRecords - k0 < kAmplitudeBatch ? nRecords - k0 : kAmplitudeBatch;
         const float* batch = values + k0 * nFloats;

@@ -258,9 +258,14 @@ long long bytes_after(int fd, long long pos)
 
 }  // namespace
 
+size_t partial_record_floats(int32_t mmax)
+{
+    return (mmax > 0 ? static_cast<size_t>(mmax) : 0) + 3;
+}
+
 size_t partial_point_floats(const PartialBlock* block)
 {
-    return (block->line2.mmax > 0 ? static_cast<size_t>(block->line2.mmax) : 0) + 3;
+    return partial_record_floats(block->line2.mmax);
 }
 
 long long partial_bytes_left(const PartialReader* r)

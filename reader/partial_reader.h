@@ -200,8 +200,9 @@ void partial_detect(const unsigned char cbHead[24], int* pByteNo, PartialByteOrd
 // ---- Blocks -------------------------------------------------------------------
 
 // The floats of each of the block's point records: mmax derivatives and 3 amplitudes (a
-// negative mmax counts as none).
+// negative mmax counts as none); partial_record_floats is the same for a layer count alone.
 size_t partial_point_floats(const PartialBlock* block);
+size_t partial_record_floats(int32_t mmax);
 
 // The station name as the table prints it: the field without its trailing blanks, up to its
 // first zero byte; writes it with a terminator into cbName and returns its length (0 to 8).
