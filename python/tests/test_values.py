@@ -2,6 +2,7 @@
 and what the package tells about itself (docstrings, repr)."""
 import copy
 import multiprocessing
+import pathlib
 import pickle
 import struct
 
@@ -108,6 +109,64 @@ def test_a_damaged_state_is_refused():
                 state[:7] + (np.zeros((3, 5), dtype=np.float32),)):
         with pytest.raises((ValueError, TypeError)):
             restore(bad)
+
+
+OLD_PICKLES = sorted((pathlib.Path(__file__).parent / "data").glob("blocks-2.0.0-*.pickle"))
+
+
+# Made by version 2.0.0 from the sample: the class by name, Block.__new__, then __setstate__.
+@pytest.mark.parametrize("path", OLD_PICKLES, ids=[p.name for p in OLD_PICKLES])
+def test_pickles_of_version_2_0_0_load(path):
+    data = path.read_bytes()
+    assert b"partial2txt" in data and b"Block" in data and b"_block_from_state" not in data
+    loaded = pickle.loads(data)
+    blocks = sample_blocks()
+    assert loaded == blocks
+    assert [repr(b) for b in loaded] == [repr(b) for b in blocks]
+    assert [b.header for b in loaded] == [b.header for b in blocks]
+    # each loaded block has arrays of its own, and pickles the new way again
+    loaded[0].obs[0] += 1
+    assert loaded[0] != blocks[0] and loaded[1:] == blocks[1:]
+    assert pickle.loads(pickle.dumps(loaded)) == loaded
+    assert loaded[0].__reduce__()[0] is partial2txt._block_from_state
+
+
+def test_a_bare_block_is_an_empty_block():
+    bare = partial2txt.Block.__new__(partial2txt.Block)
+    assert (bare.station, bare.layout, bare.index_base, bare.npts, bare.layers) == \
+        ("", "dr/dh", 0, 0, 0)
+    assert bare.obs.shape == bare.pred.shape == bare.res.shape == (0,)
+    assert bare.derivatives.shape == (0, 0)
+    assert bare.header["nhgh"] == -1 and bare.header["nlow"] == 0
+    assert repr(bare) == ("partial2txt.Block(station='', layout='dr/dh', invdep=0, npts=0, "
+                          "layers=0)")
+    assert bare == partial2txt.Block.__new__(partial2txt.Block) and bare != sample_blocks()[0]
+    assert pickle.loads(pickle.dumps(bare)) == bare and copy.copy(bare) == bare
+    with pytest.raises(TypeError):
+        partial2txt.Block()
+
+    class Kind(partial2txt.Block):
+        pass
+    with pytest.raises(TypeError):
+        Kind.__new__(Kind)
+
+
+def test_setstate_fills_a_block_and_refuses_a_damaged_state():
+    block = sample_blocks()[0]
+    _, (state,) = sample_blocks()[1].__reduce__()
+    bad_states = [state[:7], (2,) + state[1:], state[:1] + (b"short",) + state[2:],
+                  state[:2] + (b"\0" * 27,) + state[3:], state[:3] + (b"\0" * 57,) + state[4:],
+                  state[:7] + (np.zeros((3, 5), dtype=np.float32),), "not a tuple"]
+    for bad in bad_states:
+        with pytest.raises((ValueError, TypeError)):
+            block.__setstate__(bad)
+        assert block == sample_blocks()[0], f"a refused state {bad!r:.60} changed the block"
+    block.__setstate__(state)
+    assert block == sample_blocks()[1] and repr(block) == repr(sample_blocks()[1])
+    assert block.obs.shape == (40,) and block.derivatives.shape == (40, 10)
+    # the block has arrays of its own, not the state's
+    state[7][0, 0] += 1
+    assert block == sample_blocks()[1]
 
 
 def test_blocks_pass_through_a_process_pool():
