@@ -36,6 +36,7 @@ void BlockIterator::close_input()
         PyBuffer_Release(&view);
     file = py::object();
     fnRead = py::object();
+    arena_let_go(&arena);
 }
 
 namespace {
@@ -264,7 +265,7 @@ py::object next_block(BlockIterator& it)
     if (!it.bOpen)
         return py::none();
     PartialReader* r = &it.reader;
-    PointRows rows(&r->block, &it.pending);
+    PointRows rows(&r->block, &it.pending, &it.arena);
     size_t nRows = 0;
     PartialStatus st;
     it.bBusy = true;
