@@ -1,6 +1,7 @@
 """Blocks as values: equality by content, pickling and copying, the header as a dict,
 and what the package tells about itself (docstrings, repr)."""
 import copy
+import os
 import multiprocessing
 import pathlib
 import pickle
@@ -10,7 +11,7 @@ import numpy as np
 import pytest
 
 import partial2txt
-from conftest import BlockDesc, source_dir
+from conftest import BlockDesc, run_python, source_dir
 
 
 def sample_blocks():
@@ -261,3 +262,60 @@ def test_iterator_repr_says_what_it_reads():
                         "byteorder='little', closed=False)")
     list(it)
     assert repr(it).endswith("closed=True)")
+
+
+def many_blocks(path, nblocks, npts, mmax):
+    """A file of nblocks dr/db blocks whose point records count up, written without the
+    Fortran writer (which would take long for this many records)."""
+    with open(path, "wb") as f:
+        for k in range(nblocks):
+            f.write(struct.pack("<i8si", 8, b"K%-7d" % k, 8))
+            f.write(struct.pack("<i6ifi", 28, 2026, 1, 1, 1, 1, 1, 0.05, 28))
+            f.write(struct.pack("<i5i9fi", 56, 1, npts, mmax, 0, 1, 2.5, 0, 0, 0, 0, 0, 0.1,
+                                0, 0, 56))
+            records = np.empty((npts, mmax + 5), dtype="<i4")
+            records[:, 0] = records[:, -1] = 4 * (mmax + 3)
+            records[:, 1:-1] = (np.arange(npts * (mmax + 3), dtype="<f4").reshape(npts, -1)
+                                + k).view("<i4")
+            f.write(records.tobytes())
+
+
+# A block kept alone, its 39 neighbours of the same read let go: in the child, the memory
+# that the kept block's arrays lie in holds them and at most the two huge pages around them,
+# and they hold what the file does.
+KEPT_ALONE = r'''
+import gc, sys
+import numpy, partial2txt
+blocks = partial2txt.read(sys.argv[1])
+kept = blocks[17]
+del blocks
+gc.collect()
+start = kept.derivatives.__array_interface__["data"][0]
+rss = None
+for line in open("/proc/self/smaps"):
+    fields = line.split()
+    if "-" in fields[0] and ":" not in fields[0]:
+        low, high = (int(x, 16) for x in fields[0].split("-"))
+        inside = low <= start < high
+    elif inside and fields[0] == "Rss:":
+        rss = int(fields[1]) * 1024
+npts, mmax = int(sys.argv[2]), int(sys.argv[3])
+want = numpy.arange(npts * (mmax + 3), dtype=numpy.float32).reshape(npts, -1) + 17
+print(rss, numpy.array_equal(kept.derivatives, want[:, :mmax])
+      and numpy.array_equal(kept.res, want[:, -1]) and kept.station == "K17")
+'''
+
+
+@pytest.mark.parametrize("hugepages", ["1", "0"])
+def test_a_block_kept_alone_keeps_only_its_own_memory(tmp_path, hugepages):
+    path = tmp_path / "forty.18"
+    npts, mmax = 1000, 100
+    many_blocks(path, 40, npts, mmax)
+    env = dict(os.environ, NUMPY_MADVISE_HUGEPAGE=hugepages)
+    done = run_python(KEPT_ALONE, path, npts, mmax, text=True, env=env,
+                      what="the child keeping one block")
+    assert done.returncode == 0, done.stderr
+    rss, same = done.stdout.split()
+    assert same == "True"
+    assert int(rss) <= npts * (mmax + 3) * 4 + 4 * 2**20, \
+        f"{int(rss) / 2**20:.1f} MiB resident where the kept block's arrays lie"
