@@ -1,24 +1,29 @@
 #!/usr/bin/env bash
 # Times the Python module's partial2txt.read(path) against numpy.fromfile(path,
-# dtype=numpy.uint8) -- the floor: just the bytes into memory -- and against the
-# converter writing its table, on two files of 126 MB (300 blocks of 1000 points
-# and 100 layers; 25 blocks of 28,000 points and 40 layers, 4.8 MB arrays), with
-# the page cache warm; and the other sources on the same bytes: blocks() streamed,
-# an open file object, a buffer (mmap), and gzip.open() against gzip's own read
-# plus read(path).  Prints the median of several runs of each, the ratios, and the
-# peak resident memory of a fresh interpreter doing each read.
+# dtype=numpy.uint8) -- the floor: just the bytes into memory -- on two files of
+# 126 MB (300 blocks of 1000 points and 100 layers, 0.4 MB arrays; 25 blocks of
+# 28,000 points and 40 layers, 4.8 MB arrays), the page cache warm, each with
+# NumPy's huge pages asked for and not (NUMPY_MADVISE_HUGEPAGE=1 and =0): a fresh
+# process's call, the best of several rounds on each side; warm, in one process,
+# 11 rounds alternating, with read(open(path, "rb")), read(mmap) (the mapping made
+# outside the timing) and blocks() streamed beside read(path); four threads reading
+# four files at once against four threads of fromfile; the page faults of a call
+# beside each time (bench/bench_python.py prints these).  Then the converter and
+# read(gzip.open(path.gz)) in a warm process, and the peak resident memory of a
+# fresh interpreter doing one read.
 #
 #   bench/bench_python.sh          from anywhere in a clone
 #
 # Environment: BENCH_BUILD_DIR (default <clone>/build-bench, shared with
-# bench/run_bench.sh), BENCH_RUNS (timed runs of each, default 7, at least 3),
-# TMPDIR (the input and a table, about 600 MB, removed at the end).
+# bench/run_bench.sh), BENCH_RUNS (rounds of the fresh processes and the threads,
+# default 7, at least 5), TMPDIR (the inputs, three copies of each and a table,
+# about 1.1 GB, removed at the end).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${BENCH_BUILD_DIR:-$root/build-bench}
 runs=${BENCH_RUNS:-7}
-if [ "$runs" -lt 3 ]; then runs=3; fi
+if [ "$runs" -lt 5 ]; then runs=5; fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/partial2txt-bench-python.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -43,6 +48,14 @@ set -- $shape
 input="$work/large-$1.dat"
 "$build/bench_write_partial" "$input" gen "$1" "$2" "$3"
 gzip -1 -c "$input" >"$input.gz"
+
+for copy in 1 2 3; do cp "$input" "$input.$copy"; done
+cat "$input" "$input".? >/dev/null
+for hugepages in 1 0; do
+    NUMPY_MADVISE_HUGEPAGE=$hugepages PYTHONPATH="$build/python" "$python" \
+        "$root/bench/bench_python.py" "$input" "$input".1 "$input".2 "$input".3 "$runs"
+    echo
+done
 
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 PYTHONPATH="$build/python" "$python" - "$input" "$build/partial2txt" "$work/table.txt" "$runs" "$1" "$2" "$3" <<'EOF'
@@ -158,4 +171,5 @@ print(f"read(gzip.open(path.gz)): {m['gzip']:.3f} s; gzip.open(path.gz).read() +
       f"{m['gunzip'] + m['module']:.3f} s; ratio {m['gzip'] / (m['gunzip'] + m['module']):.2f}")
 EOF
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+rm -f "$input" "$input".? "$input.gz"
 done
