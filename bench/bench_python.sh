@@ -1,24 +1,29 @@
 #!/usr/bin/env bash
 # Times the Python module's partial2txt.read(path) against numpy.fromfile(path,
-# dtype=numpy.uint8) -- the floor: just the bytes into memory -- and against the
-# converter writing its table, on two files of 126 MB (300 blocks of 1000 points
-# and 100 layers; 25 blocks of 28,000 points and 40 layers, 4.8 MB arrays), with
-# the page cache warm; and the other sources on the same bytes: blocks() streamed,
-# an open file object, a buffer (mmap), and gzip.open() against gzip's own read
-# plus read(path).  Prints the median of several runs of each, the ratios, and the
-# peak resident memory of a fresh interpreter doing each read.
+# dtype=numpy.uint8) -- the floor: just the bytes into memory -- on two files of
+# 126 MB (300 blocks of 1000 points and 100 layers, 0.4 MB arrays; 25 blocks of
+# 28,000 points and 40 layers, 4.8 MB arrays), the page cache warm, each with
+# NumPy's huge pages asked for and not (NUMPY_MADVISE_HUGEPAGE=1 and =0): a fresh
+# process's call, the best of several rounds on each side; warm, in one process,
+# 11 rounds alternating, with read(open(path, "rb")), read(mmap) (the mapping made
+# outside the timing) and blocks() streamed beside read(path); four threads reading
+# four files at once against four threads of fromfile; the page faults of a call
+# beside each time (bench/bench_python.py prints these).  Then the converter and
+# read(gzip.open(path.gz)) against gzip's own read plus read(path), in a warm
+# process, and the peak resident memory one read adds to a fresh interpreter.
 #
 #   bench/bench_python.sh          from anywhere in a clone
 #
 # Environment: BENCH_BUILD_DIR (default <clone>/build-bench, shared with
-# bench/run_bench.sh), BENCH_RUNS (timed runs of each, default 7, at least 3),
-# TMPDIR (the input and a table, about 600 MB, removed at the end).
+# bench/run_bench.sh), BENCH_RUNS (rounds of the fresh processes and the threads,
+# default 7, at least 5), TMPDIR (the inputs, three copies of each and a table,
+# about 1.1 GB, removed at the end).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${BENCH_BUILD_DIR:-$root/build-bench}
 runs=${BENCH_RUNS:-7}
-if [ "$runs" -lt 3 ]; then runs=3; fi
+if [ "$runs" -lt 5 ]; then runs=5; fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/partial2txt-bench-python.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -44,10 +49,17 @@ input="$work/large-$1.dat"
 "$build/bench_write_partial" "$input" gen "$1" "$2" "$3"
 gzip -1 -c "$input" >"$input.gz"
 
+for copy in 1 2 3; do cp "$input" "$input.$copy"; done
+cat "$input" "$input".? >/dev/null
+for hugepages in 1 0; do
+    NUMPY_MADVISE_HUGEPAGE=$hugepages PYTHONPATH="$build/python" "$python" \
+        "$root/bench/bench_python.py" "$input" "$input".1 "$input".2 "$input".3 "$runs"
+    echo
+done
+
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 PYTHONPATH="$build/python" "$python" - "$input" "$build/partial2txt" "$work/table.txt" "$runs" "$1" "$2" "$3" <<'EOF'
-import gzip, mmap, os, statistics, subprocess, sys, time
-import numpy
+import gzip, os, statistics, subprocess, sys, time
 import partial2txt
 
 path, converter, table, runs = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
@@ -56,26 +68,8 @@ nblocks, npoints, nlayers = map(int, sys.argv[5:8])
 def module():
     return partial2txt.read(path)
 
-def fromfile():
-    return numpy.fromfile(path, dtype=numpy.uint8)
-
 def convert():
     subprocess.run([converter, "-s", f"-partial={path}", f"-out={table}"], check=True)
-
-def streamed():
-    n = 0
-    for b in partial2txt.blocks(path):
-        n += b.obs.size
-    return n
-
-def file_object():
-    with open(path, "rb") as f:
-        return partial2txt.read(f)
-
-def buffer():
-    with open(path, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as m:
-        blocks = partial2txt.read(m)
-    return blocks
 
 def gzipped():
     return partial2txt.read(gzip.open(path + ".gz"))
@@ -88,19 +82,16 @@ def timed(f):
     result = f()
     return time.perf_counter() - start, result
 
-# One warm-up run of each brings the file into the page cache.
+# One warm-up run of each.
 blocks = module()
 assert len(blocks) == nblocks and blocks[0].derivatives.shape == (npoints, nlayers)
-assert gzipped() == blocks and buffer() == blocks and file_object() == blocks
+assert gzipped() == blocks
 del blocks
-fromfile()
 convert()
 gunzip_only()
 
 # Runs alternate, so that a change of load falls on all alike.
-kinds = (("module", module), ("fromfile", fromfile), ("converter", convert),
-         ("streamed", streamed), ("file object", file_object), ("buffer", buffer),
-         ("gzip", gzipped), ("gunzip", gunzip_only))
+kinds = (("module", module), ("converter", convert), ("gzip", gzipped), ("gunzip", gunzip_only))
 times = {name: [] for name, _ in kinds}
 for _ in range(runs):
     for name, f in kinds:
@@ -119,43 +110,17 @@ def peak_rss(expression):
     setup = "import numpy, partial2txt\n"
     return run(setup + f"x = {expression}\n" + PEAK) - run(setup + PEAK)
 
-def fresh_seconds(expression):
-    """Seconds of one evaluation in a fresh interpreter, whose memory is all new to it."""
-    code = ("import time, numpy, partial2txt\n"
-            f"start = time.perf_counter()\nx = {expression}\n"
-            "print(time.perf_counter() - start)")
-    return float(subprocess.run([sys.executable, "-c", code], capture_output=True,
-                                text=True, check=True).stdout)
-
-expressions = {"module": f"partial2txt.read({path!r})",
-               "fromfile": f"numpy.fromfile({path!r}, dtype=numpy.uint8)"}
-fresh = {name: [] for name in expressions}
-for _ in range(runs):
-    for name, expression in expressions.items():
-        fresh[name].append(fresh_seconds(expression))
-
 size = os.path.getsize(path)
-median = {name: statistics.median(t) for name, t in times.items()}
-print(f"input: {size / 1e6:.1f} MB, {nblocks} blocks of {npoints} points and {nlayers} layers; "
-      f"median of {runs} runs, page cache warm")
-print(f"{'':28}{'seconds':>9}{'MB/s':>9}{'in a fresh process':>20}{'peak RSS added':>16}")
-rss = {name: peak_rss(expression) for name, expression in expressions.items()}
-labels = {"module": "partial2txt.read(path)", "fromfile": "numpy.fromfile(path, uint8)",
-          "converter": "partial2txt converter"}
-for name in ("module", "fromfile", "converter"):
-    line = f"{labels[name]:28}{median[name]:>9.3f}{size / 1e6 / median[name]:>9.1f}"
-    if name in expressions:
-        line += f"{statistics.median(fresh[name]):>18.3f} s{rss[name] / 1024:>12.1f} MiB"
-    print(line)
-print(f"ratio module / numpy.fromfile: {median['module'] / median['fromfile']:.2f} "
-      f"(in a fresh process: "
-      f"{statistics.median(fresh['module']) / statistics.median(fresh['fromfile']):.2f})")
-m = median
-print(f"blocks() streamed / numpy.fromfile: {m['streamed'] / m['fromfile']:.2f}")
-print(f"read(open(path, 'rb')) / read(path): {m['file object'] / m['module']:.2f}")
-print(f"read(mmap) / read(path): {m['buffer'] / m['module']:.2f}")
+m = {name: statistics.median(t) for name, t in times.items()}
+print(f"input: {size / 1e6:.1f} MB; median of {runs} runs, page cache warm, NumPy's default")
+print(f"read(path): {m['module']:.3f} s; partial2txt converter: {m['converter']:.3f} s "
+      f"({size / 1e6 / m['converter']:.1f} MB/s)")
 print(f"read(gzip.open(path.gz)): {m['gzip']:.3f} s; gzip.open(path.gz).read() + read(path): "
       f"{m['gunzip'] + m['module']:.3f} s; ratio {m['gzip'] / (m['gunzip'] + m['module']):.2f}")
+print(f"peak RSS added by one read in a fresh interpreter: read(path) "
+      f"{peak_rss(f'partial2txt.read({path!r})') / 1024:.1f} MiB, numpy.fromfile "
+      f"{peak_rss(f'numpy.fromfile({path!r}, dtype=numpy.uint8)') / 1024:.1f} MiB")
 EOF
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+rm -f "$input" "$input".? "$input.gz"
 done

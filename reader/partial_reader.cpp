@@ -57,6 +57,27 @@ size_t call_source(PartialReader* r, unsigned char* dst, size_t n)
     return static_cast<size_t>(got);
 }
 
+// A block's header: the station, LINE1 and LINE2 records with their markers.
+size_t header_bytes(const PartialReader* r)
+{
+    return 6 * static_cast<size_t>(r->ByteNo) + 8 + 28 + 56;
+}
+
+// How much to read ahead: a whole step, but after a large block no more than the rest of the
+// current block's point records and the next header.
+size_t ahead_step(const PartialReader* r)
+{
+    if (!r->bLargeBlocks)
+        return kAheadStep;
+    if (r->nPointsLeft <= 0)
+        return header_bytes(r);
+    const size_t nRecord =
+        partial_point_floats(&r->block) * sizeof(float) + 2 * static_cast<size_t>(r->ByteNo);
+    const unsigned long long nLeft = static_cast<unsigned long long>(r->nPointsLeft) * nRecord;
+    return nLeft >= kAheadStep - header_bytes(r) ? kAheadStep
+                                                 : static_cast<size_t>(nLeft) + header_bytes(r);
+}
+
 size_t take_from_source(PartialReader* r, unsigned char* p, size_t n)
 {
     size_t got = 0;
@@ -77,7 +98,7 @@ size_t take_from_source(PartialReader* r, unsigned char* p, size_t n)
             got += call_source(r, p + got, n - got);
             continue;
         }
-        r->nAhead = call_source(r, r->cbAhead, kAheadStep);
+        r->nAhead = call_source(r, r->cbAhead, ahead_step(r));
         r->iAhead = 0;
     }
     return got;
@@ -354,6 +375,7 @@ static void open_common(PartialReader* r)
     r->nHead = 0;
     r->iHead = 0;
     r->bSourceDone = false;
+    r->bLargeBlocks = false;
     r->bEof = false;
     r->bIoError = false;
     r->io_errno = 0;
@@ -513,6 +535,8 @@ PartialStatus partial_read_settings(PartialReader* r)
     b.index_base = b.line2.invdep;
     b.nPoints = b.npts > 0 ? b.npts : 0;
     r->nPointsLeft = b.nPoints;
+    r->bLargeBlocks = static_cast<unsigned long long>(b.nPoints) >
+                      kAheadStep / (partial_point_floats(&b) * sizeof(float) + 8);
     return PARTIAL_OK;
 }
 

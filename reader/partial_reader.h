@@ -125,6 +125,10 @@ struct PartialReader {
     size_t nAhead = 0;
     size_t iAhead = 0;
     bool bSourceDone = false;  // the source returned 0 or failed: it is not called again
+    // The last block's point records filled a read-ahead step or more: read ahead no further
+    // than their end and the next block's header, so that runs of the next block's records
+    // go straight into a caller's memory rather than through cbAhead.
+    bool bLargeBlocks = false;
     // The first bytes, read for the detection and handed on to the blocks.
     unsigned char cbHead[24] = {};
     size_t nHead = 0;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "reader/partial_reader.h"
@@ -298,6 +299,72 @@ TEST_P(ReaderGrow, RefusedMemoryEndsTheReaderAtTheRecordWithoutRoom)
         // the reader stays at that end
         PartialBlockPart part;
         EXPECT_EQ(partial_read_block(&r, &part), PARTIAL_NO_MEMORY);
+    }
+}
+
+// A callback source that gives all it is asked for, and notes where each call into the
+// reader's own buffer (its read-ahead) began and how many bytes it gave.
+struct Logged {
+    const std::string* bytes = nullptr;
+    const PartialReader* reader = nullptr;
+    size_t pos = 0;
+    std::vector<std::pair<size_t, size_t>> ahead;
+};
+
+ssize_t logged_read(void* context, void* dst, size_t n)
+{
+    Logged* l = static_cast<Logged*>(context);
+    const size_t k = n < l->bytes->size() - l->pos ? n : l->bytes->size() - l->pos;
+    memcpy(dst, l->bytes->data() + l->pos, k);
+    if (dst == l->reader->cbAhead)
+        l->ahead.emplace_back(l->pos, k);
+    l->pos += k;
+    return static_cast<ssize_t>(k);
+}
+
+long long logged_left(void* context)
+{
+    const Logged* l = static_cast<const Logged*>(context);
+    return static_cast<long long>(l->bytes->size() - l->pos);
+}
+
+TEST(ReaderGrowLargeBlocks, TheNextBlocksRecordsAreNotReadAheadIntoTheReadersBuffer)
+{
+    // Blocks of 20,000 records (480 KB, more than a read-ahead step): once the first is read,
+    // no read ahead goes past the next block's header, so that the next block's records go
+    // straight into the caller's memory instead of being copied out of the read-ahead.
+    const int n = 20000;
+    const size_t nHeader = kFirstPoint;
+    const size_t nBlock = kFirstPoint + n * kPointRecord;
+    const int nBlocks = 4;
+    std::string bytes;
+    for (int k = 0; k < nBlocks; ++k)
+        bytes += block(n, n);
+    PartialReader r;
+    Logged l;
+    l.bytes = &bytes;
+    l.reader = &r;
+    const PartialSource source = {logged_read, logged_left, &l};
+    partial_open_source(&r, &source);
+    for (int k = 0; k < nBlocks; ++k) {
+        PartialBlockPart part;
+        ASSERT_EQ(partial_read_block(&r, &part), PARTIAL_OK) << "block " << k;
+        Grower g;
+        size_t nRead = 0;
+        ASSERT_EQ(partial_read_block_points(&r, grow, &g, &nRead), PARTIAL_OK) << "block " << k;
+        ASSERT_EQ(nRead, size_t(n));
+        EXPECT_EQ(g.floats[(n - 1) * kFloats + 2], point(n - 1)[2]) << "block " << k;
+    }
+    PartialBlockPart part;
+    EXPECT_EQ(partial_read_block(&r, &part), PARTIAL_END);
+    ASSERT_FALSE(l.ahead.empty());
+    for (const auto& call : l.ahead) {
+        if (call.first < nBlock)
+            continue;
+        // the next header's end after where the call began
+        const size_t nLimit = (call.first + nBlock - nHeader) / nBlock * nBlock + nHeader;
+        EXPECT_LE(call.first + call.second, nLimit)
+            << "a call at byte " << call.first << " read " << call.second << " bytes ahead";
     }
 }
 

@@ -129,6 +129,14 @@ std::unique_ptr<Block> make_block(const PartialBlock& header, py::array rows)
     return block;
 }
 
+std::unique_ptr<Block> empty_block()
+{
+    PartialBlock header;
+    memset(&header, 0, sizeof(header));
+    header.line2.nhgh = -1;
+    return make_block(header, empty_rows(header));
+}
+
 py::array empty_rows(const PartialBlock& header)
 {
     return py::array_t<float>(
@@ -227,4 +235,10 @@ std::unique_ptr<Block> block_from_state(const py::tuple& t)
     if (given.nbytes() > 0)
         memcpy(rows.mutable_data(), given.data(), static_cast<size_t>(given.nbytes()));
     return make_block(header, std::move(rows));
+}
+
+void set_block_state(Block& b, const py::tuple& state)
+{
+    std::unique_ptr<Block> loaded = block_from_state(state);
+    b = std::move(*loaded);
 }

@@ -23,6 +23,10 @@ struct Block {
 // The block of header over rows, an (n, mmax + 3) float32 array it keeps; raises when the
 // station name cannot be decoded.
 std::unique_ptr<Block> make_block(const PartialBlock& header, pybind11::array rows);
+// The block a bare Block.__new__ gives, which loading a pickle of version 2.0.0 then fills
+// (__setstate__): no station name, LINE1 and LINE2 all zeros but nhgh -1, so the dr/dh
+// layout with no point and no layer, as the reader would give such a header.
+std::unique_ptr<Block> empty_block();
 // A (0, mmax + 3) float32 array: the rows of a block without point records.
 pybind11::array empty_rows(const PartialBlock& header);
 
@@ -60,5 +64,8 @@ bool same_block(const Block& a, const Block& b);
 pybind11::tuple block_reduce(const Block& b);
 // The block of a state that block_reduce gave; ValueError or TypeError for any other.
 std::unique_ptr<Block> block_from_state(const pybind11::tuple& state);
+// Block.__setstate__, by which pickles of version 2.0.0 load: b becomes the block of state,
+// or stays as it was when block_from_state refuses the state.
+void set_block_state(Block& b, const pybind11::tuple& state);
 
 #endif

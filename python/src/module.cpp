@@ -105,10 +105,18 @@ PYBIND11_MODULE(_partial2txt, m)
         "of point records.  They are writeable views of one (n, layers + 3) array, as the\n"
         "records lie in the file.  Blocks compare by content (==: every header field by its\n"
         "bits, and the records' bytes), pickle and copy; they are not hashable.  Blocks come\n"
-        "from read() and blocks(): Block() and Block.__new__ raise TypeError.");
+        "from read() and blocks(): Block() raises TypeError.");
     block.attr("__module__") = "partial2txt";
-    refuse_new(block, "partial2txt.Block cannot be made directly: blocks come from "
-                      "partial2txt.read() and partial2txt.blocks()");
+    // Pickles of version 2.0.0 load as Block.__new__(Block), then __setstate__(state): the
+    // bare object is a sound empty block, not one without a block behind it.
+    py::handle blockType = block;
+    block.attr("__new__") = py::staticmethod(py::cpp_function(
+        [blockType](const py::object& cls, py::args, py::kwargs) -> py::object {
+            if (!cls.is(blockType))
+                throw py::type_error("partial2txt.Block cannot be made directly: blocks come "
+                                     "from partial2txt.read() and partial2txt.blocks()");
+            return py::cast(empty_block());
+        }));
     block.def_property_readonly("station", [](const Block& b) { return b.station; },
         "The station name (station record, 8 characters) as the table prints it: without\n"
         "its trailing blanks, up to its first zero byte, decoded as Latin-1.");
@@ -155,6 +163,12 @@ PYBIND11_MODULE(_partial2txt, m)
     block.attr("__hash__") = py::none();
     block.def("__reduce__", &block_reduce,
         "__reduce__() -> tuple\n\nWhat pickle and copy make the block of, for every protocol.");
+    // Under its own name: pybind11 takes a function named __setstate__ for a constructor,
+    // which does nothing on a block that exists (and Block.__new__ gives one that does).
+    block.attr("__setstate__") = py::cpp_function(&set_block_state, py::name("_set_state"),
+        py::is_method(block), py::arg("state"),
+        "__setstate__(state) -> None\n\nLoads a pickle of version 2.0.0: the block becomes the "
+        "block of state;\nValueError or TypeError, the block unchanged, for a damaged state.");
     m.def("_block_from_state", &block_from_state, py::arg("state"),
           "_block_from_state(state) -> Block\n\nThe block of a pickled state (Block.__reduce__).");
 

@@ -2,6 +2,8 @@
 // memory comes from.
 #include "python/src/rows.h"
 
+#include "python/src/arena.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <new>
@@ -20,10 +22,12 @@ float* numpy_rows(PointRows* rows, size_t nRecords, size_t nRowFloats)
 {
     py::gil_scoped_acquire acquire;
     try {
-        py::array_t<float> a(std::vector<ssize_t>{static_cast<ssize_t>(nRecords),
-                                                  static_cast<ssize_t>(nRowFloats)});
-        rows->whole = a;
-        return a.mutable_data();
+        if (numpy_wants_huge_pages())
+            rows->whole = arena_rows(rows->arena, nRecords, nRowFloats);
+        else
+            rows->whole = py::array_t<float>(std::vector<ssize_t>{
+                static_cast<ssize_t>(nRecords), static_cast<ssize_t>(nRowFloats)});
+        return static_cast<float*>(rows->whole.mutable_data());
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_MemoryError))
             return nullptr;

@@ -7,21 +7,23 @@
 
 #include <cstddef>
 
+#include "python/src/arena.h"
 #include "python/src/errors.h"
 #include "reader/partial_reader.h"
 
-// Rows of mmax + 3 floats (the derivatives, then obs, pred, res): an array of NumPy's own
-// when the reader asks for all of the block's records at once (the input holds them, and
-// NumPy asks for huge pages where the array is large), else a malloc'd buffer that grows
-// as the records arrive.
+// Rows of mmax + 3 floats (the derivatives, then obs, pred, res): when the reader asks for
+// all of the block's records at once (the input holds them), an array cut from the input's
+// arena of huge pages where NumPy asks for huge pages, else an array of NumPy's own; a
+// malloc'd buffer that grows as the records arrive otherwise.
 struct PointRows {
     const PartialBlock* block = nullptr;  // the reader's block being read
     Pending* pending = nullptr;           // where an error of NumPy's other than MemoryError goes
+    Arena** arena = nullptr;              // the input's arena
     pybind11::array whole;
     float* data = nullptr;
 
-    PointRows(const PartialBlock* blockRead, Pending* pendingError)
-        : block(blockRead), pending(pendingError) {}
+    PointRows(const PartialBlock* blockRead, Pending* pendingError, Arena** inputArena)
+        : block(blockRead), pending(pendingError), arena(inputArena) {}
     PointRows(const PointRows&) = delete;
     PointRows& operator=(const PointRows&) = delete;
     ~PointRows();

@@ -36,6 +36,7 @@ void BlockIterator::close_input()
         PyBuffer_Release(&view);
     file = py::object();
     fnRead = py::object();
+    arena_let_go(&arena);
 }
 
 namespace {
@@ -111,6 +112,41 @@ ssize_t file_read(void* context, void* dst, size_t n)
     it->pending.fetch();
     errno = EIO;
     return -1;
+}
+
+// What is left of a plain file opened with open(p, "rb") or open(p, "rb", buffering=0): its
+// size past the position, which lets the reader read a block's records straight into an
+// array of their size.  -1 for anything else, whose bytes the reader then claims as they
+// arrive.
+long long file_left(void* context)
+{
+    BlockIterator* it = static_cast<BlockIterator*>(context);
+    py::gil_scoped_acquire acquire;
+    try {
+        const int fd = it->file.attr("fileno")().cast<int>();
+        const long long pos = it->file.attr("tell")().cast<long long>();
+        struct stat st;
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || pos < 0)
+            return -1;
+        return st.st_size > pos ? static_cast<long long>(st.st_size) - pos : 0;
+    } catch (py::error_already_set&) {
+        // Whatever fails here only costs the shortcut.
+    } catch (py::cast_error&) {
+    }
+    return -1;
+}
+
+// A file object whose size and position say what it holds: io's own binary file of a
+// path, not a subclass or a wrapper (gzip's fileno() is the compressed file's).
+bool is_plain_file(const py::object& src)
+{
+    py::module_ io = py::module_::import("io");
+    if (src.get_type().is(io.attr("FileIO")))
+        return true;
+    if (!src.get_type().is(io.attr("BufferedReader")))
+        return false;
+    py::object raw = py::getattr(src, "raw", py::none());
+    return raw.get_type().is(io.attr("FileIO"));
 }
 
 // The name of a file object or buffer: its name where that is a str or bytes, else its type.
@@ -208,9 +244,10 @@ void open_file(BlockIterator* it, const py::object& src)
     it->file = src;
     it->name = source_name(src);
     it->bOpen = true;
+    const bool bPlain = is_plain_file(src);
     {
         py::gil_scoped_release release;
-        const PartialSource source = {file_read, nullptr, it};
+        const PartialSource source = {file_read, bPlain ? file_left : nullptr, it};
         partial_open_source(&it->reader, &source);
     }
     if (it->pending.set()) {
@@ -264,7 +301,7 @@ py::object next_block(BlockIterator& it)
     if (!it.bOpen)
         return py::none();
     PartialReader* r = &it.reader;
-    PointRows rows(&r->block, &it.pending);
+    PointRows rows(&r->block, &it.pending, &it.arena);
     size_t nRows = 0;
     PartialStatus st;
     it.bBusy = true;

@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "python/src/arena.h"
 #include "python/src/errors.h"
 #include "reader/partial_reader.h"
 
@@ -24,6 +25,7 @@ struct BlockIterator {
     PartialReader reader{};
     pybind11::object name;      // for messages, OSError and .filename
     bool bBusy = false;         // a thread is reading with the interpreter lock released
+    Arena* arena = nullptr;     // what the blocks' arrays are cut from, with huge pages
 
     BlockIterator() = default;
     BlockIterator(const BlockIterator&) = delete;

@@ -110,6 +110,37 @@ def test_a_file_object_is_read_from_where_it_stands(tmp_path):
         assert f.read() == b""
 
 
+class Subclassed(io.BufferedReader):
+    pass
+
+
+# Plain files (which the reader asks for their size) and others alike: read forward from
+# where they stand, and left standing at the end of what was read.
+FILE_OBJECTS = [
+    ("open rb", lambda p: open(p, "rb")),
+    ("open rb unbuffered", lambda p: open(p, "rb", buffering=0)),
+    ("a BufferedReader's subclass", lambda p: Subclassed(io.FileIO(p))),
+    ("BytesIO", lambda p: io.BytesIO(p.read_bytes())),
+]
+
+
+@pytest.mark.parametrize("make", [f[1] for f in FILE_OBJECTS], ids=[f[0] for f in FILE_OBJECTS])
+@pytest.mark.parametrize("how", ["read", "blocks"])
+def test_a_file_object_keeps_its_place(tmp_path, make, how):
+    # the sample 64 times over: more than the reader reads ahead at once
+    data = sample().read_bytes() * 64
+    junk = b"junk before the file"
+    path = tmp_path / "behind.18"
+    path.write_bytes(junk + data)
+    with make(path) as f:
+        assert f.read(len(junk)) == junk
+        got = partial2txt.read(f) if how == "read" else list(partial2txt.blocks(f))
+        assert got == partial2txt.read(sample()) * 64
+        assert f.tell() == len(junk) + len(data)
+        assert f.read() == b""
+        assert not f.closed
+
+
 def test_a_buffer_is_read_from_its_first_byte_whatever_its_position():
     m = mapped(sample())
     m.seek(100)

@@ -164,10 +164,17 @@ def address_space():
     for line in open("/proc/self/status"):
         if line.startswith("VmSize:"):
             return int(line.split()[1]) * 1024
+how = sys.argv[2] if len(sys.argv) > 2 else "path"
+if how == "path":
+    source = sys.argv[1]
+else:
+    # a file object standing at the block: the bytes before it must not count as its own
+    source = open(sys.argv[1], "rb", buffering=-1 if how == "rb" else 0)
+    source.seek(int(sys.argv[3]))
 limit = address_space() + 256 * 2**20
 resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
 try:
-    partial2txt.read(sys.argv[1])
+    partial2txt.read(source)
     print("no error")
 except partial2txt.TruncatedError as e:
     print("TruncatedError", e.offset)
@@ -202,6 +209,25 @@ def test_memory_only_for_what_the_input_holds(write_partial, name, desc, mmax, n
         out = done.stdout
     assert done.returncode == 0, done.stderr
     assert out == f"TruncatedError {cut_at}\n"
+
+
+# A file object's plain file (open(p, "rb"), unbuffered or not), positioned past a hole of
+# 2 GiB: what the file holds past its position, not its size, bounds the claim.
+@pytest.mark.parametrize("how", ["rb", "rb unbuffered"])
+@pytest.mark.parametrize("name,desc,mmax,nrows", CLAIMS, ids=[c[0] for c in CLAIMS])
+def test_memory_only_for_what_a_plain_file_object_holds(write_partial, name, desc, mmax, nrows,
+                                                        how):
+    written = write_partial([desc])
+    hole = 2 << 30
+    path = written.with_name("behind-a-hole.18")
+    with open(path, "wb") as f:
+        f.seek(hole)
+        f.write(written.read_bytes())
+    done = run_python(LIMITED, path, "rb" if how == "rb" else "raw", str(hole), text=True,
+                      what="the child under a memory limit")
+    assert done.returncode == 0, done.stderr
+    # offsets count from where the file object stood
+    assert done.stdout == f"TruncatedError {Layout(4).block(mmax, nrows)}\n"
 
 
 def test_ctrl_c_while_waiting_for_a_fifo(tmp_path):

@@ -1,7 +1,9 @@
 """Blocks as values: equality by content, pickling and copying, the header as a dict,
 and what the package tells about itself (docstrings, repr)."""
 import copy
+import os
 import multiprocessing
+import pathlib
 import pickle
 import struct
 
@@ -9,7 +11,7 @@ import numpy as np
 import pytest
 
 import partial2txt
-from conftest import BlockDesc, source_dir
+from conftest import BlockDesc, run_python, source_dir
 
 
 def sample_blocks():
@@ -110,6 +112,64 @@ def test_a_damaged_state_is_refused():
             restore(bad)
 
 
+OLD_PICKLES = sorted((pathlib.Path(__file__).parent / "data").glob("blocks-2.0.0-*.pickle"))
+
+
+# Made by version 2.0.0 from the sample: the class by name, Block.__new__, then __setstate__.
+@pytest.mark.parametrize("path", OLD_PICKLES, ids=[p.name for p in OLD_PICKLES])
+def test_pickles_of_version_2_0_0_load(path):
+    data = path.read_bytes()
+    assert b"partial2txt" in data and b"Block" in data and b"_block_from_state" not in data
+    loaded = pickle.loads(data)
+    blocks = sample_blocks()
+    assert loaded == blocks
+    assert [repr(b) for b in loaded] == [repr(b) for b in blocks]
+    assert [b.header for b in loaded] == [b.header for b in blocks]
+    # each loaded block has arrays of its own, and pickles the new way again
+    loaded[0].obs[0] += 1
+    assert loaded[0] != blocks[0] and loaded[1:] == blocks[1:]
+    assert pickle.loads(pickle.dumps(loaded)) == loaded
+    assert loaded[0].__reduce__()[0] is partial2txt._block_from_state
+
+
+def test_a_bare_block_is_an_empty_block():
+    bare = partial2txt.Block.__new__(partial2txt.Block)
+    assert (bare.station, bare.layout, bare.index_base, bare.npts, bare.layers) == \
+        ("", "dr/dh", 0, 0, 0)
+    assert bare.obs.shape == bare.pred.shape == bare.res.shape == (0,)
+    assert bare.derivatives.shape == (0, 0)
+    assert bare.header["nhgh"] == -1 and bare.header["nlow"] == 0
+    assert repr(bare) == ("partial2txt.Block(station='', layout='dr/dh', invdep=0, npts=0, "
+                          "layers=0)")
+    assert bare == partial2txt.Block.__new__(partial2txt.Block) and bare != sample_blocks()[0]
+    assert pickle.loads(pickle.dumps(bare)) == bare and copy.copy(bare) == bare
+    with pytest.raises(TypeError):
+        partial2txt.Block()
+
+    class Kind(partial2txt.Block):
+        pass
+    with pytest.raises(TypeError):
+        Kind.__new__(Kind)
+
+
+def test_setstate_fills_a_block_and_refuses_a_damaged_state():
+    block = sample_blocks()[0]
+    _, (state,) = sample_blocks()[1].__reduce__()
+    bad_states = [state[:7], (2,) + state[1:], state[:1] + (b"short",) + state[2:],
+                  state[:2] + (b"\0" * 27,) + state[3:], state[:3] + (b"\0" * 57,) + state[4:],
+                  state[:7] + (np.zeros((3, 5), dtype=np.float32),), "not a tuple"]
+    for bad in bad_states:
+        with pytest.raises((ValueError, TypeError)):
+            block.__setstate__(bad)
+        assert block == sample_blocks()[0], f"a refused state {bad!r:.60} changed the block"
+    block.__setstate__(state)
+    assert block == sample_blocks()[1] and repr(block) == repr(sample_blocks()[1])
+    assert block.obs.shape == (40,) and block.derivatives.shape == (40, 10)
+    # the block has arrays of its own, not the state's
+    state[7][0, 0] += 1
+    assert block == sample_blocks()[1]
+
+
 def test_blocks_pass_through_a_process_pool():
     blocks = sample_blocks()
     with multiprocessing.get_context("spawn").Pool(2) as pool:
@@ -202,3 +262,63 @@ def test_iterator_repr_says_what_it_reads():
                         "byteorder='little', closed=False)")
     list(it)
     assert repr(it).endswith("closed=True)")
+
+
+def many_blocks(path, nblocks, npts, mmax):
+    """A file of nblocks dr/db blocks whose point records count up, written without the
+    Fortran writer (which would take long for this many records)."""
+    with open(path, "wb") as f:
+        for k in range(nblocks):
+            f.write(struct.pack("<i8si", 8, b"K%-7d" % k, 8))
+            f.write(struct.pack("<i6ifi", 28, 2026, 1, 1, 1, 1, 1, 0.05, 28))
+            f.write(struct.pack("<i5i9fi", 56, 1, npts, mmax, 0, 1, 2.5, 0, 0, 0, 0, 0, 0.1,
+                                0, 0, 56))
+            records = np.empty((npts, mmax + 5), dtype="<i4")
+            records[:, 0] = records[:, -1] = 4 * (mmax + 3)
+            records[:, 1:-1] = (np.arange(npts * (mmax + 3), dtype="<f4").reshape(npts, -1)
+                                + k).view("<i4")
+            f.write(records.tobytes())
+
+
+# A block kept alone, its 39 neighbours of the same read let go: in the child, the memory
+# that the kept block's arrays lie in holds them and at most the two huge pages around them,
+# and they hold what the file does.
+KEPT_ALONE = r'''
+import gc, sys
+import numpy, partial2txt
+blocks = partial2txt.read(sys.argv[1])
+kept = blocks[17]
+del blocks
+gc.collect()
+start = kept.derivatives.__array_interface__["data"][0]
+rss = None
+for line in open("/proc/self/smaps"):
+    fields = line.split()
+    if "-" in fields[0] and ":" not in fields[0]:
+        low, high = (int(x, 16) for x in fields[0].split("-"))
+        inside = low <= start < high
+    elif inside and fields[0] == "Rss:":
+        rss = int(fields[1]) * 1024
+npts, mmax = int(sys.argv[2]), int(sys.argv[3])
+want = numpy.arange(npts * (mmax + 3), dtype=numpy.float32).reshape(npts, -1) + 17
+print(rss, numpy.array_equal(kept.derivatives, want[:, :mmax])
+      and numpy.array_equal(kept.res, want[:, -1]) and kept.station == "K17")
+'''
+
+
+@pytest.mark.parametrize("hugepages", ["1", "0"])
+def test_a_block_kept_alone_keeps_only_its_own_memory(tmp_path, hugepages):
+    path = tmp_path / "forty.18"
+    npts, mmax = 1000, 100
+    many_blocks(path, 40, npts, mmax)
+    env = dict(os.environ, NUMPY_MADVISE_HUGEPAGE=hugepages)
+    done = run_python(KEPT_ALONE, path, npts, mmax, text=True, env=env,
+                      what="the child keeping one block")
+    assert done.returncode == 0, done.stderr
+    rss, same = done.stdout.split()
+    assert same == "True"
+    # Without huge pages the arrays are NumPy's, in whatever the allocator maps (a sanitizer's
+    # runtime maps large regions of its own): only the arena's pages are the module's.
+    if hugepages == "1":
+        assert int(rss) <= npts * (mmax + 3) * 4 + 4 * 2**20, \
+            f"{int(rss) / 2**20:.1f} MiB resident where the kept block's arrays lie"
