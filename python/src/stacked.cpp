@@ -9,7 +9,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -25,6 +24,7 @@ namespace {
 // The padded array as it grows: room for nCap blocks of nPoints rows of nLayers + 3 floats.
 struct Stack {
     float* data = nullptr;
+    size_t nMapped = 0;  // bytes of the mapping at data
     size_t nCap = 0;
     size_t nBlocks = 0;  // blocks in place; the one being read is the next
     size_t nPoints = 0;
@@ -38,7 +38,11 @@ struct Stack {
     Stack() = default;
     Stack(const Stack&) = delete;
     Stack& operator=(const Stack&) = delete;
-    ~Stack() { free(data); }
+    ~Stack()
+    {
+        if (data != nullptr)
+            munmap(data, nMapped);
+    }
 };
 
 size_t slot_floats(size_t nPoints, size_t nLayers)
@@ -77,26 +81,25 @@ void place_rows(float* slot, size_t nRows, size_t mRow, size_t nPoints, size_t n
     spread_rows(slot, nRows, mRow, nLayers);
 }
 
-// Room for nCap blocks of the given shape, what is there kept; false without memory.
+// Room for nCap blocks of the given shape, what is there kept; false without memory.  A
+// mapping of its own, grown by mremap: realloc's would copy where madvise split it.
 bool reserve(Stack* s, size_t nCap, size_t nPoints, size_t nLayers)
 {
     const size_t nSlot = slot_floats(nPoints, nLayers);
-    if (nSlot != 0 && nCap > SIZE_MAX / sizeof(float) / nSlot)
+    const size_t page = 4096;
+    if (nSlot != 0 && nCap > (SIZE_MAX - page) / sizeof(float) / nSlot)
         return false;
-    const size_t nBytes = nCap * nSlot * sizeof(float);
-    void* grown = realloc(s->data, nBytes == 0 ? sizeof(float) : nBytes);
-    if (grown == nullptr)
+    const size_t nBytes = (nCap * nSlot * sizeof(float) + page) & ~(page - 1);
+    void* p = s->data == nullptr
+                  ? mmap(nullptr, nBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                  : mremap(s->data, s->nMapped, nBytes, MREMAP_MAYMOVE);
+    if (p == MAP_FAILED)
         return false;
-    s->data = static_cast<float*>(grown);
-    s->nCap = nCap;
-#ifdef MADV_HUGEPAGE
     // Fewer page faults as the records arrive, as NumPy asks for its own large arrays.
-    const uintptr_t page = 4096;
-    const uintptr_t first = (reinterpret_cast<uintptr_t>(grown) + page - 1) & ~(page - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(grown) + nBytes) & ~(page - 1);
-    if (end > first)
-        madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
-#endif
+    madvise(p, nBytes, MADV_HUGEPAGE);
+    s->data = static_cast<float*>(p);
+    s->nMapped = nBytes;
+    s->nCap = nCap;
     return true;
 }
 
@@ -157,11 +160,28 @@ float* grow_stacked(void* context, size_t nRecords)
     return s->data + s->nBlocks * slot_floats(s->nPoints, s->nLayers);
 }
 
+// A mapping that a NumPy array owns.
+struct Mapping {
+    void* p;
+    size_t n;
+};
+
 // The padded array of the blocks in place, handed to NumPy.
 py::array stacked_array(Stack* s)
 {
-    reserve(s, s->nBlocks, s->nPoints, s->nLayers);  // smaller: it keeps the memory if it fails
-    py::capsule owner(s->data, [](void* p) { free(p); });
+    // Smaller, or the first mapping of an input without blocks; a mapping that cannot
+    // shrink stays as it is.
+    if (!reserve(s, s->nBlocks, s->nPoints, s->nLayers) && s->data == nullptr) {
+        PyErr_NoMemory();
+        throw py::error_already_set();
+    }
+    auto mapping = std::make_unique<Mapping>(Mapping{s->data, s->nMapped});
+    py::capsule owner(mapping.get(), [](void* p) {
+        Mapping* m = static_cast<Mapping*>(p);
+        munmap(m->p, m->n);
+        delete m;
+    });
+    mapping.release();
     float* data = s->data;
     s->data = nullptr;
     const ssize_t f = static_cast<ssize_t>(sizeof(float));
