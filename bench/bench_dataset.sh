@@ -74,8 +74,11 @@ size = os.path.getsize(large)
 print(f"input: {size / 1e6:.1f} MB, 25 blocks of 28000 points and 40 layers; "
       f"median of {runs} runs, page cache warm")
 for name in ("read", "to_dataset"):
-    print(f"  {name + '(path)':18}{median[name]:8.3f} s")
-print(f"  ratio to_dataset / read: {median['to_dataset'] / median['read']:.2f} (bound 1.5)")
+    print(f"  {name + '(path)':18}{median[name]:8.3f} s  (range {min(times[name]):.3f} to "
+          f"{max(times[name]):.3f})")
+paired = sorted(d / r for r, d in zip(times["read"], times["to_dataset"]))
+print(f"  ratio to_dataset / read: {median['to_dataset'] / median['read']:.2f} (bound 1.5; "
+      f"run by run {paired[0]:.2f} to {paired[-1]:.2f})")
 added = {name: (peak_kib(f"partial2txt.{name}({large!r})") - base) * 1024
          for name in ("read", "to_dataset")}
 for name, value in added.items():

@@ -80,26 +80,26 @@ def _text_encoding(dimension: str, charset: str) -> dict:
     return {"dtype": "S1", "char_dim_name": dimension, "_Encoding": charset}
 
 
-def _blocks_and_names(source: Source,
-                      source_file: typing.Union[str, typing.Sequence[str], None]) -> tuple[list, list]:
-    if isinstance(source, (list, tuple)) and all(isinstance(b, _partial2txt.Block) for b in source):
-        found = list(source)
-        default = "<list>"
-    else:
-        iterator = (source if isinstance(source, _partial2txt.BlockIterator)
-                    else _partial2txt.blocks(source))
-        with iterator:
-            found = list(iterator)
-        default = iterator.name
+def _is_block_list(source: Source) -> bool:
+    return isinstance(source, (list, tuple)) and all(isinstance(b, _partial2txt.Block) for b in source)
+
+
+def _names(default: str, count: int,
+           source_file: typing.Union[str, typing.Sequence[str], None]) -> list:
     if source_file is None:
-        names = [default] * len(found)
-    elif isinstance(source_file, str):
-        names = [source_file] * len(found)
-    else:
-        names = [str(n) for n in source_file]
-        if len(names) != len(found):
-            raise ValueError(f"source_file names {len(names)} files for {len(found)} blocks")
-    return found, names
+        return [default] * count
+    if isinstance(source_file, str):
+        return [source_file] * count
+    names = [str(n) for n in source_file]
+    if len(names) != count:
+        raise ValueError(f"source_file names {len(names)} files for {count} blocks")
+    return names
+
+
+def padded_bytes(count: int, points: int, layers: int) -> int:
+    """Bytes of the padded arrays of count blocks of points x layers."""
+    # derivative, obs/pred/res (float32); point_number, layer_number (float64)
+    return count * (4 * points * layers + 3 * 4 * points + 8 * points + 8 * layers)
 
 
 def padded_shape(found: typing.Iterable[_partial2txt.Block]) -> tuple[int, int, int, int]:
@@ -112,9 +112,39 @@ def padded_shape(found: typing.Iterable[_partial2txt.Block]) -> tuple[int, int, 
             points = max(points, n)
             layers = max(layers, b.layers)
             own += 4 * n * (b.layers + 3)
-    # derivative, obs/pred/res (float32); point_number, layer_number (float64)
-    padded = count * (4 * points * layers + 3 * 4 * points + 8 * points + 8 * layers)
-    return points, layers, padded, own
+    return points, layers, padded_bytes(count, points, layers), own
+
+
+def refuse_padding(name: str, count: int, points: int, layers: int, own: int) -> None:
+    """Raises ValueError where the padded arrays of this shape exceed both bounds."""
+    padded = padded_bytes(count, points, layers)
+    if padded > PADDING_LIMIT_BYTES and padded > PADDING_LIMIT_RATIO * own:
+        raise ValueError(
+            f"{name}: padding {count} blocks to {points} points "
+            f"x {layers} layers would take {padded} bytes, {padded / own if own else float('inf'):.0f} "
+            f"times the {own} bytes of the blocks' own arrays; read such a file block by block "
+            "with partial2txt.blocks()")
+
+
+def _stack_blocks(found: list) -> tuple[list, np.ndarray]:
+    """(point records of each block, the padded (block, point, layers + 3) array) of a list."""
+    points, layers, _, _ = padded_shape(found)
+    count = len(found)
+    point_records = [b.obs.shape[0] for b in found]
+    records = np.empty((count, points, layers + 3), np.float32)
+    for i, b in enumerate(found):
+        n = point_records[i]
+        records[i, n:] = np.nan
+        m = b.layers
+        rows = b.derivatives.base
+        if n and m == layers and isinstance(rows, np.ndarray) and rows.shape == (n, m + 3):
+            records[i, :n] = rows
+        elif n:
+            records[i, :n, :m] = b.derivatives
+            records[i, :n, m:layers] = np.nan
+            for k, name in enumerate(("obs", "pred", "res")):
+                records[i, :n, layers + k] = getattr(b, name)
+    return point_records, records
 
 
 def to_dataset(source: Source, *,
@@ -133,48 +163,36 @@ def to_dataset(source: Source, *,
     given, a file object's name or <type>; for a list of Blocks, source_file if given,
     a name for all or one per block, else "<list>").
 
-    The encodings are set for Dataset.to_netcdf() (netCDF4): derivative compressed
-    with zlib, texts as character arrays.  Raises what read() raises (FormatError,
-    OSError), ValueError where the padded arrays would exceed both 1 GiB and four
-    times the blocks' own arrays, and ImportError without xarray.
+    The records are read straight into the padded arrays, so the Dataset takes about
+    what read() would; only a list of Blocks is copied.  The encodings are set for
+    Dataset.to_netcdf() (netCDF4): derivative compressed with zlib, texts as character
+    arrays.  Raises what read() raises (FormatError without .blocks, OSError),
+    ValueError where the padded arrays would exceed both 1 GiB and four times the
+    blocks' own arrays (judged on the blocks read so far, as soon as the shape grows
+    beyond that, before its memory is claimed), and ImportError without xarray.
     """
     xr = require("xarray", "partial2txt.to_dataset")
-    found, names = _blocks_and_names(source, source_file)
-    points, layers, padded, own = padded_shape(found)
-    if padded > PADDING_LIMIT_BYTES and padded > PADDING_LIMIT_RATIO * own:
-        raise ValueError(
-            f"{names[0] if names else '<empty>'}: padding {len(found)} blocks to {points} points "
-            f"x {layers} layers would take {padded} bytes, {padded / own if own else float('inf'):.0f} "
-            f"times the {own} bytes of the blocks' own arrays; read such a file block by block "
-            "with partial2txt.blocks()")
+    if _is_block_list(source):
+        found = list(source)
+        names = _names("<list>", len(found), source_file)
+        points, layers, padded, own = padded_shape(found)
+        refuse_padding(names[0] if names else "<empty>", len(found), points, layers, own)
+        point_records, records = _stack_blocks(found)
+    else:
+        found, point_records, records, name = _partial2txt._read_stacked(source, refuse_padding)
+        names = _names(name, len(found), source_file)
+    count, points, layers = records.shape[0], records.shape[1], records.shape[2] - 3
 
-    count = len(found)
     header: dict[str, list] = {name: [] for name in HEADER_LONG_NAMES}
-    point_records = np.zeros(count, np.int64)
-    # The point records as they lie in the file, one block after another: derivative,
-    # obs, pred and res are views of it, and a block of the full shape is one copy.
-    records = np.empty((count, points, layers + 3), np.float32)
     point_number = np.full((count, points), np.nan)
     layer_number = np.full((count, layers), np.nan)
-    for i in range(count):
-        b = found[i]
+    for i, b in enumerate(found):
         for name, value in b.header.items():
             header[name].append(value)
-        n = point_records[i] = b.obs.shape[0]
-        records[i, n:] = np.nan
+        n = point_records[i]
         if n:
-            m = b.layers
-            rows = b.derivatives.base
-            if m == layers and isinstance(rows, np.ndarray) and rows.shape == (n, m + 3):
-                records[i, :n] = rows
-            else:
-                records[i, :n, :m] = b.derivatives
-                records[i, :n, m:layers] = np.nan
-                for k, name in enumerate(("obs", "pred", "res")):
-                    records[i, :n, layers + k] = getattr(b, name)
             point_number[i, :n] = np.arange(n) + b.index_base
-            layer_number[i, :m] = np.arange(m) + b.index_base
-        found[i] = None  # a block read here lets its memory go once it is copied
+            layer_number[i, :b.layers] = np.arange(b.layers) + b.index_base
     derivative = records[:, :, :layers]
     amplitudes = {name: records[:, :, layers + k] for k, name in enumerate(("obs", "pred", "res"))}
 
@@ -197,7 +215,7 @@ def to_dataset(source: Source, *,
         else:
             data = np.array(values, np.int64 if name in WIDE else np.int32)
         data_vars[name] = ("block", data)
-    data_vars["point_records"] = ("block", point_records)
+    data_vars["point_records"] = ("block", np.array(point_records, np.int64))
     data_vars["source_file"] = ("block", np.array(names, dtype=object))
     encoding["source_file"] = _text_encoding("source_file_strlen", "utf-8")
     data_vars["point_number"] = (("block", "point"), point_number)

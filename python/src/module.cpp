@@ -11,6 +11,7 @@
 #include "python/src/block.h"
 #include "python/src/errors.h"
 #include "python/src/sources.h"
+#include "python/src/stacked.h"
 
 namespace py = pybind11;
 
@@ -223,4 +224,12 @@ PYBIND11_MODULE(_partial2txt, m)
         std::unique_ptr<BlockIterator> it = open_blocks(source);
         return read_all(*it);
     }, py::arg("source"), read_doc().c_str());
+    m.def("_read_stacked", &read_stacked, py::arg("source"), py::arg("check"),
+          "_read_stacked(source, check) -> (blocks, point_records, records, name)\n\n"
+          "Every block of source (what blocks() takes, or a BlockIterator, read to its end)\n"
+          "for to_dataset: the headers as Blocks without point records, the number of point\n"
+          "records of each, and one float32 array of shape (blocks, points, layers + 3), each\n"
+          "block's records in its row, NaN beyond them; check(name, blocks, points, layers,\n"
+          "own_bytes) is called as the shape grows, before its memory is claimed, and refuses\n"
+          "it by raising.  Raises what read() raises, FormatErrors without .blocks.");
 }

@@ -107,12 +107,72 @@ def test_padding_and_blocks_without_point_records(write_partial):
     assert dict(partial2txt.to_dataset([]).sizes) == {"block": 0, "point": 0, "layer": 0}
 
 
+# Later blocks larger in points, in layers and in both, then smaller again; blocks without
+# point records of 2^31-1 layers first, between and last add nothing to the padding.
+GROWING = [desc("", 2, 100, 2**31 - 1, 9, nrec=0), desc("A", 1, 3, 2, 10),
+           desc("B", 0, 7, 2, 11), desc("C", 1, 4, 6, 12), desc("", 5, 9, 2**31 - 1, 13, nrec=0),
+           desc("D", 0, 9, 8, 14), desc("E", 1, 2, 1, 15), desc("F", 1, 0, 2**31 - 1, 16, nrec=0)]
+
+
+class ReadOnly:
+    """A file object with read alone, in pieces of 1,000 bytes: the module cannot tell
+    how much is left, so a block's records arrive in growing steps."""
+
+    def __init__(self, data):
+        self.stream = io.BytesIO(data)
+
+    def read(self, n):
+        return self.stream.read(min(n, 1000))
+
+
+SOURCES = {
+    "path": lambda path: (str(path), str(path)),
+    "file object": lambda path: (ReadOnly(path.read_bytes()), "<ReadOnly>"),
+    "buffer": lambda path: (bytearray(path.read_bytes()), "<bytearray>"),
+    "iterator": lambda path: (partial2txt.blocks(path), str(path)),
+}
+
+
+@pytest.mark.parametrize("blocks", [GROWING, GROWING[::-1], MIXED], ids=["growing", "shrinking", "mixed"])
+@pytest.mark.parametrize("kind", SOURCES)
+def test_dataset_of_blocks_that_grow_and_shrink(write_partial, blocks, kind):
+    path = write_partial(blocks, 8, "big")
+    source, name = SOURCES[kind](path)
+    check_against_read(partial2txt.to_dataset(source), partial2txt.read(path), name)
+
+
+@pytest.mark.parametrize("kind", ["path", "file object"])
+@pytest.mark.parametrize("cut", [5, 3 * 4 + 40 + 1, -30, -1], ids=["station", "header", "record", "trailer"])
+def test_damage_is_reported_as_read_reports_it(write_partial, tmp_path, kind, cut):
+    # cut from the end, in the records of the largest block, which the padding grew to
+    data = write_partial(GROWING[:6]).read_bytes()
+    damaged = tmp_path / "damaged.18"
+    damaged.write_bytes(data[:cut])
+    with pytest.raises(partial2txt.FormatError) as expected:
+        partial2txt.read(damaged)
+    source, _ = SOURCES[kind](damaged)
+    with pytest.raises(partial2txt.FormatError) as got:
+        partial2txt.to_dataset(source)
+    assert type(got.value) is type(expected.value)
+    assert (got.value.offset, str(got.value).replace("<ReadOnly>", str(damaged))) == \
+        (expected.value.offset, str(expected.value))
+
+
 def test_padding_beyond_1_gib_and_4_times_the_blocks_is_refused(write_partial):
     # One point of 17,000 layers beside 17,000 points of one layer: 2.3 GB padded
     # for 0.3 MB of records.
     path = write_partial([desc("WIDE", 1, 1, 17000, 7), desc("LONG", 0, 17000, 1, 8)])
     with pytest.raises(ValueError, match=re.escape(
             f"{path}: padding 2 blocks to 17000 points x 17000 layers would take 2312952000 bytes")):
+        partial2txt.to_dataset(path)
+
+
+def test_padding_is_refused_before_its_memory_is_claimed(write_partial):
+    # 80 GB padded for 1.2 MB of records: refused as the second block's records arrive,
+    # not met with a MemoryError or the memory itself.
+    path = write_partial([desc("WIDE", 1, 1, 100000, 7), desc("LONG", 0, 100000, 1, 8)])
+    with pytest.raises(ValueError, match=re.escape(
+            f"{path}: padding 2 blocks to 100000 points x 100000 layers would take")):
         partial2txt.to_dataset(path)
 
 
