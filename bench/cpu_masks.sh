@@ -64,22 +64,41 @@ sink_path() {  # SINK
     if [ "$1" = null ]; then echo /dev/null; else echo "$work/table.txt"; fi
 }
 
-# Threads partial2txt (or PROGRAM) starts beside the reading thread, in one untimed run under
-# the mask onto the sink (a copy of the table, or /dev/null).
+# Threads partial2txt (or PROGRAM) starts beside the reading thread, in three untimed runs
+# under the mask onto the sink (a copy of the table, or /dev/null): the fewest and the most.
+# They are counted by perf's clone tracepoints, which do not stop the process: under strace
+# the writer is slowed, and a run that starts threads as the sink takes them starts fewer.
+# Without perf (or the tracepoints), strace counts, and the count says so with "(strace)".
 threads_started() {  # MASK IN SINK [THREADS [PROGRAM]]
-    if ! command -v strace >/dev/null 2>&1; then
+    local out=/dev/null counts="" n i how=perf
+    if ! perf stat -x, -e syscalls:sys_enter_clone3 true >/dev/null 2>&1; then how=strace; fi
+    if [ $how = strace ] && ! command -v strace >/dev/null 2>&1; then
         echo "?"
         return
     fi
-    local out=/dev/null
-    if [ "$3" != null ]; then
-        out=$work/threads.txt
-        cp "$work/reference.txt" "$out"
-    fi
-    PARTIAL2TXT_THREADS=${4:-} taskset -c "$1" strace -f -qq -e trace=clone,clone3 \
-        -o "$work/strace.txt" "${5:-$p2t}" -s -partial="$2" -out="$out"
+    for i in 1 2 3; do
+        if [ "$3" != null ]; then
+            out=$work/threads.txt
+            cp "$work/reference.txt" "$out"
+        fi
+        if [ $how = perf ]; then
+            n=$(PARTIAL2TXT_THREADS=${4:-} taskset -c "$1" perf stat -x, -o "$work/perf.txt" \
+                -e syscalls:sys_enter_clone3,syscalls:sys_enter_clone "${5:-$p2t}" -s -partial="$2" -out="$out" &&
+                awk -F, '/sys_enter_clone/ { n += $1 } END { print n }' "$work/perf.txt")
+        else
+            PARTIAL2TXT_THREADS=${4:-} taskset -c "$1" strace -f -qq -e trace=clone,clone3 \
+                -o "$work/strace.txt" "${5:-$p2t}" -s -partial="$2" -out="$out"
+            n=$(grep -E 'clone' "$work/strace.txt" | grep -cE '= [0-9]+$' || true)
+        fi
+        counts+="$n"$'\n'
+    done
+    counts=${counts%$'\n'}
     rm -f "$work/threads.txt"
-    grep -E 'clone' "$work/strace.txt" | grep -cE '= [0-9]+$' || true
+    local lo hi
+    lo=$(smallest <<<"$counts")
+    hi=$(largest <<<"$counts")
+    if [ "$lo" = "$hi" ]; then n=$lo; else n="$lo-$hi"; fi
+    if [ $how = strace ]; then echo "$n(strace)"; else echo "$n"; fi
 }
 
 # One timed run onto the existing table, appending "SECONDS MAXRSS_KIB" to the record of its

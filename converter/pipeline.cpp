@@ -40,6 +40,13 @@ const unsigned kMaxThreads = kTableMaxThreads;
 const size_t kThreadStack = size_t(256) << 10;
 const size_t kMaxSlots = 2 * (kMaxThreads - 1) + 2;
 
+// How the formatting threads follow the sink: the writer counts, over each stretch of this
+// many slots, the slots it had to wait for while every formatting thread was busy; when half
+// of a stretch's slots or more were such waits, the formatting threads set the pace, and
+// the reading thread starts one more.  A writer that waits for the sink (a disk file, a pipe
+// whose reader is slow) finds its slots done and never counts.
+const size_t kStretchSlots = 8;
+
 enum PieceKind { PIECE_STATION, PIECE_HEADER, PIECE_POINTS, PIECE_COUNT };
 
 // One stretch of the table, in input order: a block's station line, its header lines, a
@@ -185,6 +192,12 @@ struct Engine {
     pthread_t threads[kMaxThreads];
     unsigned nStarted;
     unsigned nFormatters;
+    unsigned nFormattersAtStart;
+    unsigned nFormattersMost;     // as many as the ring has slots for
+    unsigned nFormattersIdle;     // waiting for a slot to format
+    size_t nStretchWritten;       // slots the writer wrote in its current stretch
+    size_t nStretchStarved;       // of them, those it waited for while every formatting thread was busy
+    bool bWantFormatter;          // the writer's word that one more would keep it busy
 };
 
 Slot& current(Engine& e)
@@ -219,20 +232,40 @@ void* formatter_main(void* arg)
     Engine& e = *static_cast<Engine*>(arg);
     for (;;) {
         std::unique_lock<std::mutex> lock(e.mutex);
+        ++e.nFormattersIdle;
         wait_as(e, TABLE_STAGE_FORMATTING, e.submitted, lock,
                 [&e] { return e.nFormatted < e.nSubmitted || e.bFinished; });
+        --e.nFormattersIdle;
         if (e.nFormatted == e.nSubmitted)
             return nullptr;
-        Slot& s = e.slots[e.nFormatted++ % e.nSlots];
+        const size_t q = e.nFormatted++;
+        Slot& s = e.slots[q % e.nSlots];
         lock.unlock();
         if (!s.bFormatted)
             slot_format(s, e.nSlotText);
         lock.lock();
         s.state = SLOT_DONE;
+        // The writer waits for the next slot in order only: a slot done ahead of it wakes
+        // nobody (a wake-up costs the waker tens of microseconds on a busy virtual machine).
+        const bool bNext = q == e.nWritten;
         lock.unlock();
         probe_step(e);
-        e.formatted.notify_one();
+        if (bNext)
+            e.formatted.notify_one();
     }
+}
+
+// Counts a slot written into the writer's stretch, bStarved when the writer waited for it
+// while every formatting thread was busy; at the stretch's end, asks for one more formatting
+// thread if half its slots or more were such waits.  Under the mutex.
+void weigh_stretch(Engine& e, bool bStarved)
+{
+    e.nStretchStarved += bStarved;
+    if (++e.nStretchWritten < kStretchSlots)
+        return;
+    if (2 * e.nStretchStarved >= kStretchSlots && e.nFormatters < e.nFormattersMost)
+        e.bWantFormatter = true;
+    e.nStretchWritten = e.nStretchStarved = 0;
 }
 
 void* writer_main(void* arg)
@@ -242,10 +275,15 @@ void* writer_main(void* arg)
     sink_truncate(e.sink);
     for (;;) {
         std::unique_lock<std::mutex> lock(e.mutex);
-        wait_as(e, TABLE_STAGE_WRITING, e.formatted, lock, [&e] {
+        auto ready = [&e] {
             return (e.nWritten < e.nSubmitted && e.slots[e.nWritten % e.nSlots].state == SLOT_DONE) ||
                    (e.bFinished && e.nWritten == e.nSubmitted);
-        });
+        };
+        // A wait while a formatting thread has nothing to do, or for a slot not yet handed
+        // on, waits for the reading thread: more formatting threads would not shorten it.
+        const bool bStarved =
+            !ready() && e.nWritten < e.nSubmitted && e.nFormatters > 0 && e.nFormattersIdle == 0;
+        wait_as(e, TABLE_STAGE_WRITING, e.formatted, lock, ready);
         if (e.nWritten == e.nSubmitted)
             return nullptr;
         Slot& s = e.slots[e.nWritten % e.nSlots];
@@ -255,9 +293,14 @@ void* writer_main(void* arg)
         lock.lock();
         s.state = SLOT_FREE;
         ++e.nWritten;
+        weigh_stretch(e, bStarved);
+        // The reading thread waits only with the ring full, and is woken once half of it is
+        // free: a writer that sets the pace wakes it once for several slots, not for each.
+        const bool bWake = 2 * (e.nSubmitted - e.nWritten) <= e.nSlots;
         lock.unlock();
         probe_step(e);
-        e.freed.notify_one();
+        if (bWake)
+            e.freed.notify_one();
     }
 }
 
@@ -284,48 +327,82 @@ void release_ring(Engine& e)
     e.nSubmitted = 0;
 }
 
-// The writer and nFormatters formatting threads: false, with none left running, when one
-// of them could not be started.
-bool start_threads(Engine& e, unsigned nFormatters)
+// Starts one more thread of the run: false when it could not be started.
+bool start_thread(Engine& e, void* (*run)(void*))
 {
-    e.nSubmitted = e.nFormatted = e.nWritten = 0;
-    e.bFinished = false;
-    e.nStarted = 0;
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0)
         return false;
     // The threads need little stack; a small one keeps the run small in address space too.
     pthread_attr_setstacksize(&attr, kThreadStack);
-    bool bStarted = pthread_create(&e.threads[e.nStarted], &attr, writer_main, &e) == 0;
-    for (unsigned i = 0; bStarted && i < nFormatters; ++i) {
-        ++e.nStarted;
-        bStarted = pthread_create(&e.threads[e.nStarted], &attr, formatter_main, &e) == 0;
-    }
+    const bool bStarted = pthread_create(&e.threads[e.nStarted], &attr, run, &e) == 0;
+    pthread_attr_destroy(&attr);
     if (bStarted)
         ++e.nStarted;
-    pthread_attr_destroy(&attr);
-    if (!bStarted)
-        stop_threads(e);
     return bStarted;
 }
 
+// The writer and nFormatters formatting threads: false, with none left running, when one
+// of them could not be started.  The count is set before any of them runs, since the
+// writer weighs its waits by it.
+bool start_threads(Engine& e, unsigned nFormatters)
+{
+    e.nSubmitted = e.nFormatted = e.nWritten = 0;
+    e.bFinished = false;
+    e.nStarted = 0;
+    e.nFormatters = e.nFormattersAtStart = nFormatters;
+    bool bStarted = start_thread(e, writer_main);
+    for (unsigned i = 0; bStarted && i < nFormatters; ++i)
+        bStarted = start_thread(e, formatter_main);
+    if (!bStarted) {
+        stop_threads(e);
+        e.nFormatters = e.nFormattersAtStart = 0;
+    }
+    return bStarted;
+}
+
+unsigned at_most_threads(unsigned n)
+{
+    return n < kMaxThreads ? n : kMaxThreads;
+}
+
 // Turns the run into a pipeline from here on; the one slot in use is empty.  Stays on the
-// calling thread when no thread is asked for, or memory or a thread cannot be had.
+// calling thread when no thread is asked for, or memory or a thread cannot be had.  The
+// ring has the slots of the most formatting threads the run may grow to (2 a thread, one
+// being filled and one being written), or as many as memory gives beyond those it starts
+// with: the ring never changes while threads run.
 void start_pipeline(Engine& e)
 {
-    const unsigned nThreads = e.options.nThreads < kMaxThreads ? e.options.nThreads : kMaxThreads;
+    const unsigned nThreads = at_most_threads(e.options.nThreads);
     if (nThreads == 0)
         return;
     const unsigned nFormatters = nThreads - 1;
+    const unsigned nMost = at_most_threads(e.options.nThreadsMost);
+    const unsigned nFormattersMost = nFormatters > 0 && nMost > nThreads ? nMost - 1 : nFormatters;
     const size_t nSlots = 2 * static_cast<size_t>(nFormatters) + 2;
-    while (e.nSlots < nSlots && slot_allocate(e.slots[e.nSlots], e.nSlotFloats, e.nSlotPieces))
+    const size_t nSlotsMost = 2 * static_cast<size_t>(nFormattersMost) + 2;
+    while (e.nSlots < nSlotsMost && slot_allocate(e.slots[e.nSlots], e.nSlotFloats, e.nSlotPieces))
         ++e.nSlots;
     if (e.nSlots < nSlots || !start_threads(e, nFormatters)) {
         release_ring(e);
         return;
     }
     e.bPipeline = true;
-    e.nFormatters = nFormatters;
+    std::lock_guard<std::mutex> lock(e.mutex);
+    e.nFormattersMost = static_cast<unsigned>((e.nSlots - 2) / 2);
+}
+
+// Starts the formatting thread the writer asked for; a thread that cannot be had ends the
+// growing, and the run goes on with those it has.
+void add_formatter(Engine& e)
+{
+    const bool bStarted = start_thread(e, formatter_main);
+    std::lock_guard<std::mutex> lock(e.mutex);
+    e.bWantFormatter = false;
+    if (bStarted)
+        ++e.nFormatters;
+    else
+        e.nFormattersMost = e.nFormatters;
 }
 
 // Hands the slot being filled on (to the threads, or formats and writes it at once) and
@@ -341,17 +418,27 @@ void submit(Engine& e)
         slot_reset(s);
         return;
     }
+    bool bGrow = false;
+    bool bWake = false;
     {
         std::lock_guard<std::mutex> lock(e.mutex);
         s.state = bFormatHere ? SLOT_DONE : SLOT_READY;
-        ++e.nSubmitted;
+        const size_t q = e.nSubmitted++;
         if (bFormatHere)
             ++e.nFormatted;
+        bGrow = e.bWantFormatter;
+        // An idle formatting thread is woken only when those at work would not take the slot
+        // soon: each takes the next waiting slot as it finishes one.
+        const size_t nWaiting = e.nSubmitted - e.nFormatted;
+        const unsigned nBusy = e.nFormatters - e.nFormattersIdle;
+        bWake = bFormatHere ? q == e.nWritten : e.nFormattersIdle > 0 && nWaiting > nBusy;
     }
-    if (bFormatHere)
+    if (bWake && bFormatHere)
         e.formatted.notify_one();
-    else
+    else if (bWake)
         e.submitted.notify_one();
+    if (bGrow)
+        add_formatter(e);
     Slot& next = current(e);
     std::unique_lock<std::mutex> lock(e.mutex);
     wait_as(e, TABLE_STAGE_READING, e.freed, lock, [&next] { return next.state == SLOT_FREE; });
@@ -551,7 +638,9 @@ TableRun write_table_to(PartialReader* reader, const TableDestination& dest, FIL
     e->nSubmitted = e->nFormatted = e->nWritten = 0;
     e->bFinished = false;
     e->nStarted = 0;
-    e->nFormatters = 0;
+    e->nFormatters = e->nFormattersAtStart = e->nFormattersMost = e->nFormattersIdle = 0;
+    e->nStretchWritten = e->nStretchStarved = 0;
+    e->bWantFormatter = false;
     if (!slot_allocate(e->slots[0], e->nSlotFloats, e->nSlotPieces)) {
         delete e;
         return run;
@@ -570,6 +659,7 @@ TableRun write_table_to(PartialReader* reader, const TableDestination& dest, FIL
     sink_truncate(e->sink);
     run.bWritten = !e->sink.bFailed;
     run.nThreads = e->bPipeline ? e->nFormatters + 1 : 0;
+    run.nThreadsAtStart = e->bPipeline ? e->nFormattersAtStart + 1 : 0;
     for (size_t i = 0; i < e->nSlots; ++i)
         slot_release(e->slots[i]);
     delete e;

@@ -56,20 +56,27 @@ const unsigned kTableMaxThreads = 8;
 // once nMinInput bytes have been read.  nSlotFloats: floats of point records per slot of
 // the pipeline, 0 for the default of 65536 (tests choose small ones).
 // probe: null, or where the run shows its progress (tests watch it).
+// nThreadsMost: when above nThreads, a run with formatting threads starts more of them, up
+// to nThreadsMost threads in all, while its writer waits for slots that every formatting
+// thread is busy with (a sink that takes text faster than they make it), as far as memory
+// for their slots can be had when the run starts; 0 or nThreads: the run keeps nThreads.
 struct TableOptions {
     unsigned nThreads;
     long long nMinInput;
     size_t nSlotFloats;
     TableProbe* probe = nullptr;
+    unsigned nThreadsMost = 0;
 };
 
 // How a run ended: the input's end as write_table gives it, whether every byte of the table
-// (and of each count line that shares its file) was written, and the threads used beside the
-// reading thread.
+// (and of each count line that shares its file) was written, and the threads it ran beside
+// the reading thread: at its end (the most, since none ends before the run does) and at its
+// start.
 struct TableRun {
     PartialStatus end;
     bool bWritten;
     unsigned nThreads;
+    unsigned nThreadsAtStart = 0;
 };
 
 // Converts every block to dest as write_table does, with "rftn: N\n" on fcount at the same
@@ -83,8 +90,10 @@ TableRun write_table_to(PartialReader* reader, const TableDestination& dest, FIL
 // The options of a run on nCpus usable CPUs (see usable_cpus), with the values of the
 // environment variables PARTIAL2TXT_PIPELINE and PARTIAL2TXT_THREADS (null when unset):
 // one CPU converts on the calling thread alone; two take a writer; more take formatting
-// threads beside it as far as they were measured to help, for inputs of a megabyte or more.
-// PARTIAL2TXT_THREADS=N sets the threads as nThreads counts them (0: none, at most 8);
+// threads beside it as far as they were measured to help onto a file, for inputs of a
+// megabyte or more, and may start more, up to one a CPU, for a sink that takes more.
+// PARTIAL2TXT_THREADS=N sets the threads as nThreads counts them (0: none, at most 8), and
+// no more start;
 // PARTIAL2TXT_PIPELINE=0 turns the threads off, =1 on whatever the input's size (with at
 // least 2), for tests and benchmarks.
 TableOptions table_options_for(int nCpus, const char* szPipeline, const char* szThreads);

@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <malloc.h>
 #include <sys/resource.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -449,6 +450,107 @@ TEST(PipelineSweeps, CountLinesOnAnotherDescriptorOfTheTablesFileStayInPlace)
     }
 }
 
+// ---- Sinks that take the text at different speeds ----
+
+// The table written onto a pipe whose reader takes it as it comes, or at most 64 KiB a
+// millisecond (a slow consumer: the writer waits in write(2), not for the formatting
+// threads); the text is what the reader got.
+Table through_pipe(const std::string& bytes, const TableOptions& options, bool bSlowReader)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return Table{"", PARTIAL_IO_ERROR, false, 0};
+    std::string text;
+    std::thread consumer([&] {
+        std::unique_ptr<char[]> buf(new char[64 << 10]);
+        for (ssize_t n; (n = read(fds[0], buf.get(), 64 << 10)) > 0;) {
+            text.append(buf.get(), static_cast<size_t>(n));
+            if (bSlowReader)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    auto data = support::exact_buffer(bytes);
+    PartialReader reader;
+    partial_open_memory(&reader, data.get(), bytes.size());
+    const TableRun run = watched_write_table_to(&reader, {nullptr, fds[1], false}, nullptr, options);
+    partial_close(&reader);
+    close(fds[1]);
+    consumer.join();
+    close(fds[0]);
+    // A run that did not start with the threads asked for counts as unwritten, so that
+    // expect_same fails on it.
+    return Table{text, run.end, run.bWritten && run.nThreadsAtStart == options.nThreads, run.nThreads};
+}
+
+// The table written onto a file that lives in memory (memfd), or onto /dev/null, which
+// takes text as fast as it comes; the text is the file's (none from /dev/null).
+Table through_memory_file(const std::string& bytes, const TableOptions& options, bool bNull = false)
+{
+    const int fd = bNull ? open("/dev/null", O_WRONLY | O_CLOEXEC) : memfd_create("table", MFD_CLOEXEC);
+    if (fd < 0)
+        return Table{"", PARTIAL_IO_ERROR, false, 0};
+    auto data = support::exact_buffer(bytes);
+    PartialReader reader;
+    partial_open_memory(&reader, data.get(), bytes.size());
+    const TableRun run = watched_write_table_to(&reader, {nullptr, fd, false}, nullptr, options);
+    partial_close(&reader);
+    std::string text;
+    char buf[1 << 16];
+    for (ssize_t n, at = 0; (n = pread(fd, buf, sizeof buf, at)) > 0; at += n)
+        text.append(buf, static_cast<size_t>(n));
+    close(fd);
+    // As through_pipe, a run that did not start with the threads asked for counts as unwritten.
+    return Table{text, run.end, run.bWritten && run.nThreadsAtStart == options.nThreads, run.nThreads};
+}
+
+// The formatting threads follow the sink: where the writer waits for them they grow, up to
+// nThreadsMost; where it waits for the sink they stay as they started; every table is the
+// same.  Slots of 16,384 floats make the 11 MB fixture span many of the writer's
+// stretches, each slot still long enough to format that handing it on does not set the pace.
+TEST(PipelineSinks, ThreadsGrowOnlyWhereTheWriterWaitsForThem)
+{
+    TempDir dir;
+    const std::string bytes = support::generate_fixture(4, 4, 16000, 40, dir / "sinks.bin");
+    const Table want = reference(bytes);
+    enum Sink { DEV_NULL, MEMORY_FILE, FAST_PIPE, SLOW_PIPE };
+    enum Expect { GROWS, STAYS, AT_MOST_MOST };
+    const struct {
+        const char* name;
+        Sink sink;
+        unsigned nThreadsMost;
+        Expect expect;
+    } cases[] = {
+        {"/dev/null, room for eight", DEV_NULL, 8, GROWS},
+        {"/dev/null, the count set by hand", DEV_NULL, 0, STAYS},
+        {"/dev/null, room for six", DEV_NULL, 6, AT_MOST_MOST},
+        {"a file in memory", MEMORY_FILE, 8, AT_MOST_MOST},
+        {"a pipe whose reader keeps up", FAST_PIPE, 8, AT_MOST_MOST},
+        {"a pipe whose reader is slow", SLOW_PIPE, 8, STAYS},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TableOptions options = {4, 0, 16384};
+        options.nThreadsMost = c.nThreadsMost;
+        const Table got = c.sink == DEV_NULL || c.sink == MEMORY_FILE
+                              ? through_memory_file(bytes, options, c.sink == DEV_NULL)
+                              : through_pipe(bytes, options, c.sink == SLOW_PIPE);
+        expect_same(Table{c.sink == DEV_NULL ? "" : table_only(want), want.end, true, 0}, got, c.name);
+        switch (c.expect) {
+        case GROWS:
+            EXPECT_GT(got.nThreads, 4u);
+            EXPECT_LE(got.nThreads, c.nThreadsMost);
+            break;
+        case STAYS:
+            EXPECT_EQ(got.nThreads, 4u);
+            break;
+        case AT_MOST_MOST:
+            EXPECT_GE(got.nThreads, 4u);
+            EXPECT_LE(got.nThreads, c.nThreadsMost);
+            break;
+        }
+    }
+}
+
 // In a fresh process whose address space may grow by 8 MiB only: room for the one slot of
 // a run on one thread (2.5 MiB), none for a ring of ten and the threads' stacks.  The
 // status says how it went: 0 on one thread with the same table, 2 when threads started.
@@ -735,6 +837,25 @@ TEST(TableOptionsFor, CpusAndTheEnvironment)
         EXPECT_EQ(o.nThreads, want) << c.name;
         EXPECT_EQ(o.nMinInput, c.nMinInput) << c.name;
     }
+    // How far a run may grow for a sink that takes more: one thread a CPU up to eight, none
+    // past a count set by hand or on two CPUs.
+    const struct {
+        const char* name;
+        int nCpus;
+        const char* szPipeline;
+        const char* szThreads;
+        unsigned nThreadsMost;
+    } most[] = {
+        {"one CPU grows to none", 1, nullptr, nullptr, 0},
+        {"two CPUs keep their writer", 2, nullptr, nullptr, 1},
+        {"six CPUs grow to six", 6, nullptr, nullptr, 6},
+        {"sixteen CPUs grow to eight", 16, nullptr, nullptr, 8},
+        {"PARTIAL2TXT_THREADS holds the count", 16, nullptr, "3", 3},
+        {"PARTIAL2TXT_PIPELINE=0 holds none", 16, "0", nullptr, 0},
+        {"PARTIAL2TXT_PIPELINE=1 on one CPU holds its two", 1, "1", nullptr, 2},
+    };
+    for (const auto& c : most)
+        EXPECT_EQ(table_options_for(c.nCpus, c.szPipeline, c.szThreads).nThreadsMost, c.nThreadsMost) << c.name;
     // Many CPUs take threads, but never more than the pipeline has room for.
     for (int nCpus : {3, 4, 8, 64, 1 << 20}) {
         const unsigned n = table_options_for(nCpus, nullptr, nullptr).nThreads;
