@@ -44,8 +44,10 @@ const size_t kMaxSlots = 2 * (kMaxThreads - 1) + 2;
 // many slots, the slots it had to wait for while every formatting thread was busy; when half
 // of a stretch's slots or more were such waits, the formatting threads set the pace, and
 // the reading thread starts one more.  A writer that waits for the sink (a disk file, a pipe
-// whose reader is slow) finds its slots done and never counts.
-const size_t kStretchSlots = 8;
+// whose reader is slow) finds its slots done and never counts.  Short stretches let a run
+// into a fast sink go from three formatting threads to seven within its first sixteen slots
+// written; stretches of eight slots were measured slower into /dev/null.
+const size_t kStretchSlots = 4;
 
 enum PieceKind { PIECE_STATION, PIECE_HEADER, PIECE_POINTS, PIECE_COUNT };
 
