@@ -385,13 +385,14 @@ void start_pipeline(Engine& e)
     const size_t nSlotsMost = 2 * static_cast<size_t>(nFormattersMost) + 2;
     while (e.nSlots < nSlotsMost && slot_allocate(e.slots[e.nSlots], e.nSlotFloats, e.nSlotPieces))
         ++e.nSlots;
+    // Set before any thread runs, as the writer weighs its stretches by it.
+    e.nFormattersMost = nFormatters > 0 ? static_cast<unsigned>((e.nSlots - 2) / 2) : 0;
     if (e.nSlots < nSlots || !start_threads(e, nFormatters)) {
+        e.nFormattersMost = 0;
         release_ring(e);
         return;
     }
     e.bPipeline = true;
-    std::lock_guard<std::mutex> lock(e.mutex);
-    e.nFormattersMost = static_cast<unsigned>((e.nSlots - 2) / 2);
 }
 
 // Starts the formatting thread the writer asked for; a thread that cannot be had ends the
