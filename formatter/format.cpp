@@ -6,29 +6,64 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <new>
+
+#include <pthread.h>
 
 #include "formatter/format.h"
 #include "formatter/path.h"
 
 namespace {
 
+// Each thread's labels live as long as the thread, released by a key's destructor and not
+// by a thread_local object that has one: registering that destructor allocates, and glibc
+// ends the process when it cannot (a thread that first formats when memory has run out).
+pthread_key_t g_labelsKey;
+bool g_bLabelsKey = false;
+pthread_once_t g_labelsOnce = PTHREAD_ONCE_INIT;
+
+void release_labels(void* labels)
+{
+    delete static_cast<IndexLabels*>(labels);
+}
+
+void make_labels_key()
+{
+    g_bLabelsKey = pthread_key_create(&g_labelsKey, release_labels) == 0;
+}
+
+// The calling thread's labels, or null when memory for them cannot be had.
+IndexLabels* thread_labels()
+{
+    static thread_local IndexLabels* labels = nullptr;
+    if (labels != nullptr)
+        return labels;
+    pthread_once(&g_labelsOnce, make_labels_key);
+    if (!g_bLabelsKey)
+        return nullptr;
+    IndexLabels* fresh = new (std::nothrow) IndexLabels;
+    if (fresh == nullptr)
+        return nullptr;
+    if (pthread_setspecific(g_labelsKey, fresh) != 0) {
+        delete fresh;
+        return nullptr;
+    }
+    fresh->first = LLONG_MIN;
+    labels = fresh;
+    return labels;
+}
+
 // The labels of indices first, first + 1, ... for the first lines of a column of n, or null
 // when they are not kept (no memory, or labels longer than eight bytes); *pnLabels says how many.
 const IndexLabels* index_labels(long long first, size_t n, size_t* pnLabels)
 {
-    static thread_local std::unique_ptr<IndexLabels> cache;
     *pnLabels = 0;
     // Seven characters and the tab: -999999 to 9999999.
     if (first < -999999 || first + IndexLabels::kMost > 10000000)
         return nullptr;
-    if (!cache) {
-        cache.reset(new (std::nothrow) IndexLabels);
-        if (!cache)
-            return nullptr;
-        cache->first = LLONG_MIN;
-    }
+    IndexLabels* cache = thread_labels();
+    if (cache == nullptr)
+        return nullptr;
     IndexLabels& labels = *cache;
     if (labels.first != first) {
         labels.first = first;

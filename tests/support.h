@@ -16,6 +16,16 @@
 
 #include "mystds/mystds.h"
 
+// Under AddressSanitizer or ThreadSanitizer, which reserve terabytes of address space, so
+// that tests of running out of it under RLIMIT_AS cannot run.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define P2T_UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define P2T_UNDER_SANITIZER 1
+#endif
+#endif
+
 namespace support {
 
 // A fresh directory under $TMPDIR (or /tmp), removed with its contents on destruction.

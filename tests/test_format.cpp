@@ -6,6 +6,10 @@
 #include <random>
 #include <thread>
 
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include "support.h"
 
 namespace {
@@ -305,6 +309,77 @@ TEST(FormatIndexedG, ThreadsWithOtherFirstIndicesAtOnce)
         th.join();
     EXPECT_EQ(nBad[0], 0);
     EXPECT_EQ(nBad[1], 0);
+}
+
+// The lines a thread formats as its first column once the process has no memory left; 0
+// when they are printf's.  Its keeping of labels must fail softly: a thread_local object
+// with a destructor would make glibc end the process when the destructor cannot be
+// registered.
+void* format_when_told(void* arg);
+
+struct LateColumn {
+    const std::vector<float>* values;
+    std::vector<char>* out;
+    size_t n;
+    int fdGo;
+};
+
+void* format_when_told(void* arg)
+{
+    LateColumn& c = *static_cast<LateColumn*>(arg);
+    char go;
+    if (read(c.fdGo, &go, 1) != 1)
+        return nullptr;
+    c.n = format_indexed_g(c.values->data(), c.values->size(), 1, c.out->data());
+    return nullptr;
+}
+
+int format_with_memory_used_up()
+{
+    support::end_after(support::kWaitSeconds, "a column formatted without memory");
+    const std::vector<float> values = random_values(300, 5u);
+    const std::string want = reference_lines(values, 1);
+    std::vector<char> out(32 * values.size());
+    int fds[2];
+    if (pipe(fds) != 0)
+        return 100;
+    LateColumn c = {&values, &out, 0, fds[0]};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, size_t(256) << 10);
+    pthread_t thread;
+    if (pthread_create(&thread, &attr, format_when_told, &c) != 0)
+        return 101;
+    // No more address space, and every byte the heap still holds taken, in pieces each
+    // holding the one before.
+    struct rlimit rl;
+    getrlimit(RLIMIT_AS, &rl);
+    FILE* fp = fopen("/proc/self/statm", "r");
+    unsigned long long nPages = 0;
+    if (fp == nullptr || fscanf(fp, "%llu", &nPages) != 1)
+        return 102;
+    fclose(fp);
+    rl.rlim_cur = nPages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+    if (setrlimit(RLIMIT_AS, &rl) != 0)
+        return 103;
+    void* held = nullptr;
+    for (size_t size : {size_t(1) << 16, size_t(1) << 10, sizeof(void*)}) {
+        for (void* p; (p = malloc(size)) != nullptr; held = p)
+            *static_cast<void**>(p) = held;
+    }
+    if (write(fds[1], "g", 1) != 1)
+        return 104;
+    pthread_join(thread, nullptr);
+    return c.n == want.size() && memcmp(out.data(), want.data(), c.n) == 0 ? 0 : 1;
+}
+
+TEST(FormatIndexedGDeathTest, AThreadThatFirstFormatsWithoutMemoryStillMatchesPrintf)
+{
+#ifdef P2T_UNDER_SANITIZER
+    GTEST_SKIP() << "the sanitizers reserve terabytes of address space: no limit can be set";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(_exit(format_with_memory_used_up()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
