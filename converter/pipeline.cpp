@@ -372,7 +372,8 @@ unsigned at_most_threads(unsigned n)
 // calling thread when no thread is asked for, or memory or a thread cannot be had.  The
 // ring has the slots of the most formatting threads the run may grow to (2 a thread, one
 // being filled and one being written), or as many as memory gives beyond those it starts
-// with: the ring never changes while threads run.
+// with.  Those beyond are taken once the threads run, so that they never take the memory
+// of a thread's stack, and before any slot is handed on: from then on the ring stays as it is.
 void start_pipeline(Engine& e)
 {
     const unsigned nThreads = at_most_threads(e.options.nThreads);
@@ -383,16 +384,19 @@ void start_pipeline(Engine& e)
     const unsigned nFormattersMost = nFormatters > 0 && nMost > nThreads ? nMost - 1 : nFormatters;
     const size_t nSlots = 2 * static_cast<size_t>(nFormatters) + 2;
     const size_t nSlotsMost = 2 * static_cast<size_t>(nFormattersMost) + 2;
-    while (e.nSlots < nSlotsMost && slot_allocate(e.slots[e.nSlots], e.nSlotFloats, e.nSlotPieces))
+    while (e.nSlots < nSlots && slot_allocate(e.slots[e.nSlots], e.nSlotFloats, e.nSlotPieces))
         ++e.nSlots;
-    // Set before any thread runs, as the writer weighs its stretches by it.
-    e.nFormattersMost = nFormatters > 0 ? static_cast<unsigned>((e.nSlots - 2) / 2) : 0;
     if (e.nSlots < nSlots || !start_threads(e, nFormatters)) {
-        e.nFormattersMost = 0;
         release_ring(e);
         return;
     }
     e.bPipeline = true;
+    while (e.nSlots < nSlotsMost && slot_allocate(e.slots[e.nSlots], e.nSlotFloats, e.nSlotPieces)) {
+        std::lock_guard<std::mutex> lock(e.mutex);
+        ++e.nSlots;
+    }
+    std::lock_guard<std::mutex> lock(e.mutex);
+    e.nFormattersMost = nFormatters > 0 ? static_cast<unsigned>((e.nSlots - 2) / 2) : 0;
 }
 
 // Starts the formatting thread the writer asked for; a thread that cannot be had ends the

@@ -21,14 +21,6 @@
 #include "converter/table.h"
 #include "support.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define P2T_UNDER_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define P2T_UNDER_SANITIZER 1
-#endif
-#endif
-
 namespace {
 
 using support::read_file;
@@ -584,6 +576,57 @@ TEST(PipelineMemoryDeathTest, NoMemoryForTheRingStaysOnOneThreadWithTheSameTable
     TempDir dir;
     const std::string bytes = five_blocks_file(kWriters[0], dir / "small.bin");
     EXPECT_EXIT(_exit(convert_without_room_for_the_ring(bytes)), ::testing::ExitedWithCode(0), "");
+}
+
+// In a fresh process whose address space may grow by 9 MiB only: room for the ring of the
+// four threads a run starts with (8 slots of 16,384 floats, about 6 MiB, and their stacks),
+// none for the ring of the eight it may grow to (16 slots).  Every large block is its own
+// mapping, so that memory freed before counts for nothing.  The status says how it went: 0
+// when the run started its four threads and wrote the same table, 2 when it started otherwise.
+int convert_with_room_for_the_starting_ring_only(const std::string& bytes)
+{
+    support::end_after(support::kWaitSeconds, "a run with room for its starting ring only");
+    const Table want = reference(bytes);
+    const std::string wantText = table_only(want);
+    auto data = support::exact_buffer(bytes);
+    const int fd = memfd_create("table", MFD_CLOEXEC);
+    mallopt(M_MMAP_THRESHOLD, 32 << 10);
+    FILE* fp = fopen("/proc/self/statm", "r");
+    unsigned long long nPages = 0;
+    if (fd < 0 || fp == nullptr || fscanf(fp, "%llu", &nPages) != 1)
+        return 100;
+    fclose(fp);
+    const rlim_t nLimit = nPages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t(9) << 20);
+    struct rlimit rl = {nLimit, nLimit};
+    if (setrlimit(RLIMIT_AS, &rl) != 0)
+        return 101;
+    PartialReader reader;
+    partial_open_memory(&reader, data.get(), bytes.size());
+    TableOptions options = {4, 0, 16384};
+    options.nThreadsMost = 8;
+    const TableRun run = write_table_to(&reader, {nullptr, fd, false}, nullptr, options);
+    partial_close(&reader);
+    if (run.nThreadsAtStart != 4 || run.nThreads < 4)
+        return 2;
+    // Compared piece by piece: the text of the table would not fit in what the limit leaves.
+    static char buf[1 << 16];
+    size_t at = 0;
+    for (ssize_t n; (n = pread(fd, buf, sizeof buf, static_cast<off_t>(at))) > 0; at += static_cast<size_t>(n)) {
+        if (wantText.compare(at, static_cast<size_t>(n), buf, static_cast<size_t>(n)) != 0)
+            return 3;
+    }
+    return at == wantText.size() && run.end == want.end && run.bWritten ? 0 : 3;
+}
+
+TEST(PipelineMemoryDeathTest, RoomForTheStartingRingOnlyStartsItsThreadsWithTheSameTable)
+{
+#ifdef P2T_UNDER_SANITIZER
+    GTEST_SKIP() << "the sanitizers reserve terabytes of address space: no limit can be set";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempDir dir;
+    const std::string bytes = support::generate_fixture(4, 2, 4000, 40, dir / "ring.bin");
+    EXPECT_EXIT(_exit(convert_with_room_for_the_starting_ring_only(bytes)), ::testing::ExitedWithCode(0), "");
 }
 
 // A table nobody reads, onto a pipe: the writer blocks in write(2) and the reading thread
