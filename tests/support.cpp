@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -297,6 +298,23 @@ void end_after(int seconds, const char* what)
     sa.sa_handler = on_overdue;
     sigaction(SIGALRM, &sa, nullptr);
     alarm(static_cast<unsigned>(seconds));
+}
+
+bool limit_address_space(size_t nGrowth)
+{
+    FILE* fp = fopen("/proc/self/statm", "r");
+    unsigned long long nPages = 0;
+    const bool bRead = fp != nullptr && fscanf(fp, "%llu", &nPages) == 1;
+    if (fp != nullptr)
+        fclose(fp);
+    if (!bRead)
+        return false;
+    const rlim_t nLimit = nPages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + nGrowth;
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_AS, &rl) != 0)
+        return false;
+    rl.rlim_cur = nLimit;
+    return setrlimit(RLIMIT_AS, &rl) == 0;
 }
 
 namespace {

@@ -111,6 +111,11 @@ bool write_within(int fd, const char* p, size_t n, const Deadline& deadline);
 // the given seconds: for a death test's child, which no other process watches.
 void end_after(int seconds, const char* what);
 
+// Limits the address space to what the process has mapped now and nGrowth bytes more
+// (RLIMIT_AS): false when the limit cannot be set.  For tests of running out of memory, in a
+// child: overcommit would hide a huge allocation otherwise.
+bool limit_address_space(size_t nGrowth);
+
 // ---- Running programs ----
 
 struct RunResult {

@@ -7,7 +7,6 @@
 #include <thread>
 
 #include <pthread.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include "support.h"
@@ -352,15 +351,7 @@ int format_with_memory_used_up()
         return 101;
     // No more address space, and every byte the heap still holds taken, in pieces each
     // holding the one before.
-    struct rlimit rl;
-    getrlimit(RLIMIT_AS, &rl);
-    FILE* fp = fopen("/proc/self/statm", "r");
-    unsigned long long nPages = 0;
-    if (fp == nullptr || fscanf(fp, "%llu", &nPages) != 1)
-        return 102;
-    fclose(fp);
-    rl.rlim_cur = nPages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
-    if (setrlimit(RLIMIT_AS, &rl) != 0)
+    if (!support::limit_address_space(0))
         return 103;
     void* held = nullptr;
     for (size_t size : {size_t(1) << 16, size_t(1) << 10, sizeof(void*)}) {

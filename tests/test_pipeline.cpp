@@ -550,14 +550,7 @@ int convert_without_room_for_the_ring(const std::string& bytes)
 {
     support::end_after(support::kWaitSeconds, "a run without room for the ring");
     const Table want = reference(bytes);
-    FILE* fp = fopen("/proc/self/statm", "r");
-    unsigned long long nPages = 0;
-    if (fp == nullptr || fscanf(fp, "%llu", &nPages) != 1)
-        return 100;
-    fclose(fp);
-    const rlim_t nLimit = nPages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t(8) << 20);
-    struct rlimit rl = {nLimit, nLimit};
-    if (setrlimit(RLIMIT_AS, &rl) != 0)
+    if (!support::limit_address_space(size_t(8) << 20))
         return 101;
     // Slots of the size a large input gets, whatever the fixture's size.
     const Table got = through_stream(bytes, {4, 0, 65536}, false);
@@ -591,14 +584,9 @@ int convert_with_room_for_the_starting_ring_only(const std::string& bytes)
     auto data = support::exact_buffer(bytes);
     const int fd = memfd_create("table", MFD_CLOEXEC);
     mallopt(M_MMAP_THRESHOLD, 32 << 10);
-    FILE* fp = fopen("/proc/self/statm", "r");
-    unsigned long long nPages = 0;
-    if (fd < 0 || fp == nullptr || fscanf(fp, "%llu", &nPages) != 1)
+    if (fd < 0)
         return 100;
-    fclose(fp);
-    const rlim_t nLimit = nPages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t(9) << 20);
-    struct rlimit rl = {nLimit, nLimit};
-    if (setrlimit(RLIMIT_AS, &rl) != 0)
+    if (!support::limit_address_space(size_t(9) << 20))
         return 101;
     PartialReader reader;
     partial_open_memory(&reader, data.get(), bytes.size());
