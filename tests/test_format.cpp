@@ -310,12 +310,7 @@ TEST(FormatIndexedG, ThreadsWithOtherFirstIndicesAtOnce)
     EXPECT_EQ(nBad[1], 0);
 }
 
-// The lines a thread formats as its first column once the process has no memory left; 0
-// when they are printf's.  Its keeping of labels must fail softly: a thread_local object
-// with a destructor would make glibc end the process when the destructor cannot be
-// registered.
-void* format_when_told(void* arg);
-
+// A column a thread formats once told to, into memory taken before.
 struct LateColumn {
     const std::vector<float>* values;
     std::vector<char>* out;
@@ -333,6 +328,10 @@ void* format_when_told(void* arg)
     return nullptr;
 }
 
+// The lines a thread formats as its first column once the process has no memory left; 0
+// when they are printf's.  Its keeping of labels must fail softly: a thread_local object
+// with a destructor would make glibc end the process when the destructor cannot be
+// registered.
 int format_with_memory_used_up()
 {
     support::end_after(support::kWaitSeconds, "a column formatted without memory");
