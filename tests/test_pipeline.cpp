@@ -523,10 +523,18 @@ TEST(PipelineSinks, ThreadsGrowOnlyWhereTheWriterWaitsForThem)
         SCOPED_TRACE(c.name);
         TableOptions options = {4, 0, 16384};
         options.nThreadsMost = c.nThreadsMost;
-        const Table got = c.sink == DEV_NULL || c.sink == MEMORY_FILE
-                              ? through_memory_file(bytes, options, c.sink == DEV_NULL)
-                              : through_pipe(bytes, options, c.sink == SLOW_PIPE);
-        expect_same(Table{c.sink == DEV_NULL ? "" : table_only(want), want.end, true, 0}, got, c.name);
+        const auto run = [&] {
+            const Table got = c.sink == DEV_NULL || c.sink == MEMORY_FILE
+                                  ? through_memory_file(bytes, options, c.sink == DEV_NULL)
+                                  : through_pipe(bytes, options, c.sink == SLOW_PIPE);
+            expect_same(Table{c.sink == DEV_NULL ? "" : table_only(want), want.end, true, 0}, got, c.name);
+            return got;
+        };
+        Table got = run();
+        // Growing needs the formatting threads to set the pace; on a machine busy with other
+        // work the reading thread may set it in one run, so a run that should grow has a few.
+        for (int i = 0; c.expect == GROWS && got.nThreads <= 4u && i < 4; ++i)
+            got = run();
         switch (c.expect) {
         case GROWS:
             EXPECT_GT(got.nThreads, 4u);
