@@ -8,6 +8,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cassert>
 #include <condition_variable>
 #include <mutex>
@@ -53,7 +54,8 @@ enum PieceKind { PIECE_STATION, PIECE_HEADER, PIECE_POINTS, PIECE_COUNT };
 
 // One stretch of the table, in input order: a block's station line, its header lines, a
 // run of its point records (nRecords of them from point index ipt0, at floats[iFloat]),
-// or the count line after its last record.
+// or the count line after its last record.  A run the reading thread passed over (bPassed)
+// is read from the file into floats[iFloat] by the thread that formats it.
 struct Piece {
     PieceKind kind;
     int nBlock;
@@ -61,6 +63,8 @@ struct Piece {
     size_t nRecords;
     size_t iFloat;
     PartialBlock block;
+    bool bPassed;
+    PartialPointRun run;
 };
 
 // Where a count line goes in a slot's text.
@@ -82,6 +86,7 @@ struct Slot {
     size_t nText;
     size_t nTextReserved;
     bool bFormatted;      // its text was composed while it was read (a record larger than a slot)
+    PartialStatus end;    // PARTIAL_OK, or how the input ended in a run read while it was formatted
     SlotState state;
 };
 
@@ -93,6 +98,7 @@ void slot_reset(Slot& s)
     s.nText = 0;
     s.nTextReserved = 0;
     s.bFormatted = false;
+    s.end = PARTIAL_OK;
 }
 
 void slot_release(Slot& s)
@@ -128,8 +134,28 @@ bool slot_empty(const Slot& s)
     return s.nPieces == 0 && s.nText == 0;
 }
 
+// Reads the runs passed over into the slot; the slot ends with the first record that fails
+// its check, as the input's reading would have ended there.
+void slot_read_runs(Slot& s)
+{
+    for (size_t i = 0; i < s.nPieces; ++i) {
+        Piece& piece = s.pieces[i];
+        if (piece.kind != PIECE_POINTS || !piece.bPassed)
+            continue;
+        size_t nRead = 0;
+        const PartialStatus st = partial_read_run(&piece.run, s.floats + piece.iFloat, &nRead);
+        if (st == PARTIAL_OK)
+            continue;
+        piece.nRecords = nRead;
+        s.nPieces = i + 1;
+        s.end = st;
+        return;
+    }
+}
+
 void slot_format(Slot& s, size_t nText)
 {
+    slot_read_runs(s);
     TextBuffer lines = {s.text, nText, 0, nullptr, nullptr};
     for (size_t i = 0; i < s.nPieces; ++i) {
         const Piece& piece = s.pieces[i];
@@ -197,6 +223,11 @@ struct Engine {
     unsigned nFormattersAtStart;
     unsigned nFormattersMost;     // as many as the ring has slots for
     unsigned nFormattersIdle;     // waiting for a slot to format
+    // A run read by a formatting thread ended the input: the reading thread stops, and the
+    // writer writes nothing past the first slot in order that ended so (passedEnd says how).
+    std::atomic<bool> bStopReading;
+    bool bPassedEnded;
+    PartialStatus passedEnd;
     size_t nStretchWritten;       // slots the writer wrote in its current stretch
     size_t nStretchStarved;       // of them, those it waited for while every formatting thread was busy
     bool bWantFormatter;          // the writer's word that one more would keep it busy
@@ -245,6 +276,8 @@ void* formatter_main(void* arg)
         lock.unlock();
         if (!s.bFormatted)
             slot_format(s, e.nSlotText);
+        if (s.end != PARTIAL_OK)
+            e.bStopReading.store(true, std::memory_order_relaxed);
         lock.lock();
         s.state = SLOT_DONE;
         // The writer waits for the next slot in order only: a slot done ahead of it wakes
@@ -290,7 +323,12 @@ void* writer_main(void* arg)
             return nullptr;
         Slot& s = e.slots[e.nWritten % e.nSlots];
         lock.unlock();
-        slot_write(e.sink, s);
+        if (!e.bPassedEnded)
+            slot_write(e.sink, s);
+        if (!e.bPassedEnded && s.end != PARTIAL_OK) {
+            e.bPassedEnded = true;
+            e.passedEnd = s.end;
+        }
         slot_reset(s);
         lock.lock();
         s.state = SLOT_FREE;
@@ -499,6 +537,7 @@ Piece& add_piece(Engine& e, PieceKind kind, size_t nText)
     Piece& piece = s.pieces[s.nPieces++];
     piece.kind = kind;
     piece.block = e.reader->block;
+    piece.bPassed = false;
     return piece;
 }
 
@@ -530,6 +569,35 @@ PartialStatus put_large_record(Engine& e, int ipt)
     return PARTIAL_OK;
 }
 
+// Passes over up to nWant of the block's point records, from point index ipt, as one piece of
+// the slot being filled, for the formatting thread to read with the slot's other runs: the
+// reading thread then reads only the blocks' headers, and the records are read by as many
+// threads as format them.  False when the records are to be read here: without formatting
+// threads, on an input that is not a regular file holding them, or without room in the slot
+// for one record with its markers.
+bool pass_point_run(Engine& e, int ipt, size_t nWant, size_t nText, size_t* pnRead)
+{
+    if (!e.bPipeline || e.nFormatters == 0)
+        return false;
+    Slot& s = current(e);
+    const size_t nRecordBytes =
+        partial_point_floats(&e.reader->block) * sizeof(float) + 2 * static_cast<size_t>(e.reader->ByteNo);
+    const size_t nRawFit = (e.nSlotFloats - s.nFloats) / (nRecordBytes / sizeof(float));
+    PartialPointRun run;
+    if (!partial_pass_points(e.reader, nWant < nRawFit ? nWant : nRawFit, &run))
+        return false;
+    Piece& piece = add_piece(e, PIECE_POINTS, run.nRecords * nText);
+    assert(&current(e) == &s);
+    piece.ipt0 = ipt;
+    piece.nRecords = run.nRecords;
+    piece.iFloat = s.nFloats;
+    piece.bPassed = true;
+    piece.run = run;
+    s.nFloats += run.nRecords * (nRecordBytes / sizeof(float));
+    *pnRead = run.nRecords;
+    return true;
+}
+
 // Reads up to nWant of the block's point records, from point index ipt, into the slot being
 // filled, as one piece; *pnRead says how many were read.  The records go into the slot's
 // floats before their piece is added, so the piece must find the slot it reads from still
@@ -539,6 +607,8 @@ PartialStatus put_point_run(Engine& e, int ipt, size_t nWant, size_t nText, size
     Slot& s = current(e);
     const size_t nFloats = partial_point_floats(&e.reader->block);
     assert(nWant > 0 && records_that_fit(e, s, nFloats, nText) >= nWant);
+    if (pass_point_run(e, ipt, nWant, nText, pnRead))
+        return PARTIAL_OK;
     const PartialStatus st =
         partial_read_points(e.reader, s.floats + s.nFloats, e.nSlotFloats - s.nFloats, nWant, pnRead);
     if (*pnRead > 0) {
@@ -559,6 +629,8 @@ PartialStatus put_points(Engine& e)
     const size_t nText = kPointText + kLayerText * static_cast<size_t>(b.line2.mmax);
     const bool bLarge = nFloats > e.nSlotFloats || nText > e.nSlotText - kLineMax;
     for (long long i = 0; i < b.nPoints;) {
+        if (e.bStopReading.load(std::memory_order_relaxed))
+            return PARTIAL_END;
         maybe_switch(e);
         const int ipt = static_cast<int>(i) + b.index_base;
         if (bLarge) {
@@ -588,6 +660,8 @@ PartialStatus put_blocks(Engine& e)
 {
     PartialReader* r = e.reader;
     for (int nBlock = 1;; ++nBlock) {
+        if (e.bStopReading.load(std::memory_order_relaxed))
+            return PARTIAL_END;
         maybe_switch(e);
         PartialBlockPart part;
         PartialStatus st = partial_read_block(r, &part);
@@ -648,6 +722,9 @@ TableRun write_table_to(PartialReader* reader, const TableDestination& dest, FIL
     e->nFormatters = e->nFormattersAtStart = e->nFormattersMost = e->nFormattersIdle = 0;
     e->nStretchWritten = e->nStretchStarved = 0;
     e->bWantFormatter = false;
+    e->bStopReading.store(false);
+    e->bPassedEnded = false;
+    e->passedEnd = PARTIAL_OK;
     if (!slot_allocate(e->slots[0], e->nSlotFloats, e->nSlotPieces)) {
         delete e;
         return run;
@@ -663,6 +740,9 @@ TableRun write_table_to(PartialReader* reader, const TableDestination& dest, FIL
         submit(*e);
     if (e->bPipeline)
         stop_threads(*e);
+    // A run read by a formatting thread lies before anything the reading thread met after it.
+    if (e->bPassedEnded)
+        run.end = e->passedEnd;
     sink_truncate(e->sink);
     run.bWritten = !e->sink.bFailed;
     run.nThreads = e->bPipeline ? e->nFormatters + 1 : 0;

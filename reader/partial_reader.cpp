@@ -727,6 +727,91 @@ size_t partial_points_to_claim(const PartialReader* r, size_t nHeld)
     return claim_as_arrived(nHeld, static_cast<size_t>(nLeft), 0);
 }
 
+// ---- Point records another thread reads ---------------------------------------------
+
+namespace {
+
+ssize_t pread_all(int fd, unsigned char* dst, size_t n, long long offset, size_t* pnGot)
+{
+    *pnGot = 0;
+    while (*pnGot < n) {
+        const ssize_t got = pread(fd, dst + *pnGot, n - *pnGot, static_cast<off_t>(offset + *pnGot));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return got;
+        *pnGot += static_cast<size_t>(got);
+    }
+    return 1;
+}
+
+}  // namespace
+
+bool partial_pass_points(PartialReader* r, size_t nMax, PartialPointRun* pRun)
+{
+    // The head, read for the detection, is always consumed by a block's header records.
+    if (r->status != PARTIAL_OK || r->nPointsLeft <= 0 || nMax == 0 || r->fdSource < 0 ||
+        r->source.read != read_fd || r->fdGoOn != nullptr || r->bSourceDone || r->iHead < r->nHead)
+        return false;
+    const size_t nRun = static_cast<unsigned long long>(r->nPointsLeft) < nMax
+                            ? static_cast<size_t>(r->nPointsLeft)
+                            : nMax;
+    const size_t nFloats = partial_point_floats(&r->block);
+    const size_t nRecord = nFloats * sizeof(float) + 2 * static_cast<size_t>(r->ByteNo);
+    const long long nLeft = partial_bytes_left(r);
+    if (nLeft < 0 || static_cast<unsigned long long>(nLeft) / nRecord < nRun)
+        return false;
+    const size_t nBytes = nRun * nRecord;
+    const size_t nHeld = r->nAhead - r->iAhead;
+    const off_t pos = lseek(r->fdSource, 0, SEEK_CUR);
+    if (pos < 0 || static_cast<unsigned long long>(pos) < nHeld)
+        return false;
+    const long long start = static_cast<long long>(pos) - static_cast<long long>(nHeld);
+    // What is held read ahead is dropped: the descriptor moves to the run's end.
+    if (lseek(r->fdSource, static_cast<off_t>(start + static_cast<long long>(nBytes)), SEEK_SET) < 0)
+        return false;
+    r->iAhead = r->nAhead;
+    *pRun = {r->fdSource, start, nRun, nRecord, nFloats, r->ByteNo, r->order};
+    r->record_offset = r->offset + static_cast<long long>(nBytes - nRecord);
+    r->offset += static_cast<long long>(nBytes);
+    r->nPointsLeft -= static_cast<long long>(nRun);
+    return true;
+}
+
+PartialStatus partial_read_run(const PartialPointRun* run, float* dst, size_t* pnRead)
+{
+    *pnRead = 0;
+    const size_t w = static_cast<size_t>(run->ByteNo);
+    const size_t nPayload = run->nFloats * sizeof(float);
+    const size_t nRecord = run->nRecordBytes;
+    unsigned char* const base = reinterpret_cast<unsigned char*>(dst);
+    // In pieces, so that each is still in the cache when its payloads are moved into place.
+    const size_t nPiece = kRunPiece / nRecord > 0 ? kRunPiece / nRecord : 1;
+    for (size_t i0 = 0; i0 < run->nRecords; i0 += nPiece) {
+        const size_t nWant = run->nRecords - i0 < nPiece ? run->nRecords - i0 : nPiece;
+        unsigned char* const raw = base + i0 * nRecord;
+        size_t got = 0;
+        errno = 0;
+        const ssize_t rc = pread_all(run->fd, raw, nWant * nRecord,
+                                     run->offset + static_cast<long long>(i0 * nRecord), &got);
+        const size_t nWhole = got / nRecord;
+        for (size_t i = 0; i < nWhole; ++i) {
+            const unsigned char* rec = raw + i * nRecord;
+            if (marker_word(rec, w) != marker_word(rec + w + nPayload, w))
+                return PARTIAL_BAD_MARKER;
+            memmove(base + *pnRead * nPayload, rec + w, nPayload);
+            if (run->order == PARTIAL_BIG_ENDIAN)
+                swap_words(base + *pnRead * nPayload, run->nFloats);
+            ++*pnRead;
+        }
+        if (rc < 0)
+            return PARTIAL_IO_ERROR;
+        if (nWhole < nWant)
+            return got - nWhole * nRecord >= w + nPayload ? PARTIAL_CUT_TRAILER : PARTIAL_CUT_RECORD;
+    }
+    return PARTIAL_OK;
+}
+
 // ---- A block's point records in memory the caller grows ----------------------------------
 
 namespace {

@@ -14,7 +14,7 @@
 //
 // A reader takes its bytes from a C stream (a regular file, a pipe, a FIFO, a
 // character device), from memory, or from a read callback of the caller's (a
-// decompressor, a Python file object), in one forward pass: it never seeks.  It
+// decompressor, a Python file object), in one forward pass: it never seeks back.  It
 // keeps no global state, never ends the process and never throws; every call
 // returns a PartialStatus, and a reader that returned anything but
 // PARTIAL_OK (or PARTIAL_NO_POINT, PARTIAL_NO_ROOM) stays at that end.  A closed
@@ -268,6 +268,38 @@ PartialStatus partial_read_points(PartialReader* reader, float* dst, size_t nDst
 // bytes arrive, and copied from reader->values.  nHeld once no record is left, and on a
 // reader at an end or closed.
 size_t partial_points_to_claim(const PartialReader* reader, size_t nHeld);
+
+// ---- Point records another thread reads ---------------------------------------------
+
+// Where a run of a block's point records lies in a regular file: nRecords records of
+// nRecordBytes bytes each (two markers of ByteNo bytes around nFloats floats in order), the
+// first at offset of fd.
+struct PartialPointRun {
+    int fd;
+    long long offset;
+    size_t nRecords;
+    size_t nRecordBytes;
+    size_t nFloats;
+    int ByteNo;
+    PartialByteOrder order;
+};
+
+// Passes over up to nMax of the block's point records without reading them, so that other
+// threads may read them at once (partial_read_run): true, with *pRun filled and the reader
+// standing past them as if it had read them, when the reader reads a regular file through
+// partial_open_fd (not the interruptible form) and the file holds every one of them now;
+// false, the reader as it was, otherwise (or when nMax is 0 or the block has none left):
+// read them with partial_read_points.  Records passed are checked only when they are read.
+bool partial_pass_points(PartialReader* reader, size_t nMax, PartialPointRun* pRun);
+
+// Reads a run that partial_pass_points passed, with pread(2), into dst, which holds
+// run->nRecords * run->nRecordBytes bytes: the payloads, in host byte order, end up at dst
+// one after another (nFloats floats each) and the rest of dst is unspecified.  Sets *pnRead
+// to the records that passed their check and returns PARTIAL_OK when all did; else the end
+// that reading them in order would have met at the first that did not, where the file no
+// longer holds them or a read fails (PARTIAL_CUT_RECORD, PARTIAL_CUT_TRAILER,
+// PARTIAL_BAD_MARKER, PARTIAL_IO_ERROR).  Touches no reader: threads may read runs at once.
+PartialStatus partial_read_run(const PartialPointRun* run, float* dst, size_t* pnRead);
 
 // ---- A block's point records in memory the caller grows ----------------------------------
 

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "converter/table.h"
@@ -208,6 +209,29 @@ Table through_file(const std::string& bytes, const TableOptions& options, const 
     return t;
 }
 
+// write_table_to on a descriptor of a regular file holding the bytes, written at path, the
+// table and count lines on one memory stream: the formatting threads read the point
+// records from the file themselves.
+Table through_descriptor(const std::string& bytes, const TableOptions& options, const std::string& path)
+{
+    write_file(path, bytes);
+    const int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        throw std::runtime_error("cannot open " + path);
+    char* buf = nullptr;
+    size_t size = 0;
+    FILE* fp = open_memstream(&buf, &size);
+    PartialReader reader;
+    partial_open_fd(&reader, fd);
+    const TableRun run = watched_write_table_to(&reader, {fp, -1, false}, fp, options);
+    partial_close(&reader);
+    close(fd);
+    fclose(fp);
+    Table t = {std::string(buf, size), run.end, run.bWritten, run.nThreads};
+    free(buf);
+    return t;
+}
+
 // The reference's table and count lines apart.
 std::string table_only(const Table& t, std::string* pCounts = nullptr)
 {
@@ -268,6 +292,8 @@ void expect_every_setting_as_reference(const std::string& bytes, const std::stri
     const Setting& s = kSettings[2];
     expect_same(counts_last(want), through_file(bytes, s.options, dir / "table.txt"),
                 what + ", file, " + s.name);
+    expect_same(want, through_descriptor(bytes, s.options, dir / "input.bin"),
+                what + ", from a descriptor, " + s.name);
 }
 
 // ---- In-process sweeps ----
@@ -352,6 +378,8 @@ TEST(PipelineSweeps, LargeFileAndItsDamageGiveWhatOneThreadGives)
             EXPECT_EQ(got.nThreads, nThreads) << c.name;
             expect_same(counts_last(want), through_file(c.bytes, options, dir / "table.txt"),
                         std::string(c.name) + ", file");
+            expect_same(want, through_descriptor(c.bytes, options, dir / "input.bin"),
+                        std::string(c.name) + ", from a descriptor");
         }
     }
 }

@@ -584,3 +584,262 @@ TEST(ReaderRuns, DescriptorGivesWhatAStreamGives)
         EXPECT_TRUE(got[k] == want[k]) << "block " << k << ": " << describe(got[k]) << ", not "
                                        << describe(want[k]);
 }
+
+// ---- Point records another thread reads ----------------------------------------------
+
+namespace {
+
+struct Passed {
+    std::vector<Stand> stands;
+    std::vector<bool> bEndedInPass;  // a block's end was met reading a run passed over
+};
+
+// Reads the run passed over into values, as another thread would: false when it ended.
+bool read_passed(const PartialPointRun& run, std::vector<float>* values, PartialStatus* pEnd)
+{
+    std::vector<float> raw(run.nRecords * run.nRecordBytes / sizeof(float));
+    size_t nRead = 0;
+    *pEnd = partial_read_run(&run, raw.data(), &nRead);
+    values->insert(values->end(), raw.begin(), raw.begin() + static_cast<long>(nRead * run.nFloats));
+    return *pEnd == PARTIAL_OK;
+}
+
+// Every block's point records passed over and read from the file: the first alone (from
+// what the reader holds read ahead), then the rest, past it; a pass refused leaves them
+// to a run of partial_read_points.
+Passed pass_all(PartialReader* r)
+{
+    Passed p;
+    PartialBlockPart part;
+    PartialStatus st;
+    while ((st = partial_read_block(r, &part)) == PARTIAL_OK) {
+        const size_t nFloats = partial_point_floats(&r->block);
+        std::vector<float> got;
+        bool bInPass = false;
+        for (size_t nMax : {size_t(1), size_t(1) << 20}) {
+            PartialPointRun run;
+            if (st == PARTIAL_OK && partial_pass_points(r, nMax, &run))
+                bInPass = !read_passed(run, &got, &st);
+        }
+        if (st == PARTIAL_OK && r->nPointsLeft > 0) {
+            const size_t n = static_cast<size_t>(r->nPointsLeft);
+            std::vector<float> dst(n * (nFloats + 4) + 1);
+            size_t nRead = 0;
+            st = partial_read_points(r, dst.data(), dst.size(), n, &nRead);
+            got.insert(got.end(), dst.begin(), dst.begin() + static_cast<long>(nRead * nFloats));
+        }
+        p.stands.push_back({st, r->record_offset, r->offset, partial_bytes_left(r), got});
+        p.bEndedInPass.push_back(bInPass);
+        if (st != PARTIAL_OK)
+            return p;
+    }
+    p.stands.push_back({st, r->record_offset, r->offset, partial_bytes_left(r), {}});
+    p.bEndedInPass.push_back(false);
+    return p;
+}
+
+Passed pass_all_in_file(const std::string& bytes, const std::string& path)
+{
+    support::write_file(path, bytes);
+    const int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        throw std::runtime_error("cannot open " + path);
+    PartialReader r;
+    partial_open_fd(&r, fd);
+    Passed p = pass_all(&r);
+    close(fd);
+    return p;
+}
+
+}  // namespace
+
+// Records passed over and read by another thread give what reading them in order gives:
+// the same values and the same end, and, where the reader itself met the end or none, the
+// same place; a pass never reaches past what the file holds, so a cut file's last records
+// are left to the reader.
+TEST(ReaderPassedRuns, ReadFromTheFileTheyGiveWhatReadingInOrderGives)
+{
+    TempDir dir;
+    for (int W : {4, 8}) {
+        for (PartialByteOrder order : {LE, BE}) {
+            SCOPED_TRACE(param_name(W, order));
+            const std::string sound = fixture(W, order, kTwoBlocks, dir);
+            const std::vector<Record> recs = records::parse(sound, W, order);
+            std::vector<std::pair<std::string, std::string>> inputs = {{"sound", sound}};
+            for (size_t cut = recs[3].begin; cut <= recs[5].end; ++cut)
+                inputs.push_back({"cut at " + std::to_string(cut), sound.substr(0, cut)});
+            for (size_t i : {3, 5, 9}) {
+                for (size_t at : {recs[i].begin, recs[i].payload_end + W - 1}) {
+                    std::string bad = sound;
+                    bad[at] ^= 0x10;
+                    inputs.push_back({"marker at " + std::to_string(at) + " differs", bad});
+                }
+            }
+            for (const auto& in : inputs) {
+                SCOPED_TRACE(in.first);
+                const std::vector<Stand> want = read_all_from(in.second, RunSource::Memory, false, "");
+                const Passed got = pass_all_in_file(in.second, dir / "passed.bin");
+                ASSERT_EQ(got.stands.size(), want.size());
+                for (size_t k = 0; k < want.size(); ++k) {
+                    const Stand& g = got.stands[k];
+                    if (got.bEndedInPass[k])
+                        EXPECT_TRUE(g.status == want[k].status && g.values == want[k].values)
+                            << "block " << k << ": " << describe(g) << ", not " << describe(want[k]);
+                    else
+                        EXPECT_TRUE(g == want[k])
+                            << "block " << k << ": " << describe(g) << ", not " << describe(want[k]);
+                }
+            }
+        }
+    }
+}
+
+// A file cut after its records were passed over (another process truncating it) ends the
+// run where the cut file, read in order, ends: at every cut inside the run; a read that
+// fails is a read error.
+TEST(ReaderPassedRuns, AFileCutUnderTheRunEndsWhereTheCutFileEnds)
+{
+    TempDir dir;
+    for (int W : {4, 8}) {
+        for (PartialByteOrder order : {LE, BE}) {
+            SCOPED_TRACE(param_name(W, order));
+            const std::string sound = fixture(W, order, kTwoBlocks, dir);
+            const std::vector<Record> recs = records::parse(sound, W, order);
+            const std::string path = dir / "cut.bin";
+            for (size_t cut = recs[3].begin; cut <= recs[5].end; ++cut) {
+                SCOPED_TRACE("cut at " + std::to_string(cut));
+                const Stand want = read_all_from(sound.substr(0, cut), RunSource::Memory, false, "")[0];
+                support::write_file(path, sound);
+                const int fd = open(path.c_str(), O_RDWR);
+                ASSERT_GE(fd, 0);
+                PartialReader r;
+                partial_open_fd(&r, fd);
+                PartialBlockPart part;
+                ASSERT_EQ(partial_read_block(&r, &part), PARTIAL_OK);
+                PartialPointRun run;
+                ASSERT_TRUE(partial_pass_points(&r, 3, &run));
+                EXPECT_EQ(run.nRecords, 3u);
+                ASSERT_EQ(ftruncate(fd, static_cast<off_t>(cut)), 0);
+                std::vector<float> values;
+                PartialStatus end = PARTIAL_OK;
+                read_passed(run, &values, &end);
+                EXPECT_EQ(partial_status_text(end), std::string(partial_status_text(want.status)));
+                EXPECT_EQ(values, want.values);
+                close(fd);
+            }
+            const int fd = open(path.c_str(), O_RDONLY);
+            ASSERT_GE(fd, 0);
+            const int dirFd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+            ASSERT_GE(dirFd, 0);
+            support::write_file(path, sound);
+            PartialReader r;
+            partial_open_fd(&r, fd);
+            PartialBlockPart part;
+            ASSERT_EQ(partial_read_block(&r, &part), PARTIAL_OK);
+            PartialPointRun run;
+            ASSERT_TRUE(partial_pass_points(&r, 3, &run));
+            run.fd = dirFd;
+            std::vector<float> values;
+            PartialStatus end = PARTIAL_OK;
+            read_passed(run, &values, &end);
+            EXPECT_EQ(end, PARTIAL_IO_ERROR);
+            EXPECT_TRUE(values.empty());
+            close(dirFd);
+            close(fd);
+        }
+    }
+}
+
+// Only a regular file read through partial_open_fd, holding every record asked for, has its
+// records passed over; elsewhere the pass is refused and the reader reads on as before it.
+TEST(ReaderPassedRuns, RefusedWhereTheRecordsMayNotBeInTheFile)
+{
+    TempDir dir;
+    const std::string sound = fixture(4, LE, kTwoBlocks, dir);
+    const std::vector<Record> recs = records::parse(sound, 4, LE);
+    const std::string path = dir / "refused.bin";
+    support::write_file(path, sound);
+    enum class From { Memory, Stream, Pipe, Interruptible, CutFile, NoRecord };
+    const struct {
+        From from;
+        const char* name;
+    } cases[] = {{From::Memory, "memory"},
+                 {From::Stream, "a stream of the file"},
+                 {From::Pipe, "a pipe"},
+                 {From::Interruptible, "a descriptor opened interruptible"},
+                 {From::CutFile, "a file cut inside the block's last record"},
+                 {From::NoRecord, "no record asked for"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string bytes = c.from == From::CutFile ? sound.substr(0, recs[5].end - 1) : sound;
+        support::write_file(path, bytes);
+        int fds[2] = {-1, -1};
+        FILE* fp = nullptr;
+        PartialReader r;
+        switch (c.from) {
+        case From::Memory:
+            partial_open_memory(&r, bytes.data(), bytes.size());
+            break;
+        case From::Stream:
+            fp = fopen(path.c_str(), "rb");
+            ASSERT_NE(fp, nullptr);
+            partial_open_stream(&r, fp);
+            break;
+        case From::Pipe:
+            ASSERT_EQ(pipe(fds), 0);
+            ASSERT_EQ(write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+            close(fds[1]);
+            partial_open_fd(&r, fds[0]);
+            break;
+        case From::Interruptible:
+        case From::CutFile:
+        case From::NoRecord:
+            fds[0] = open(path.c_str(), O_RDONLY);
+            ASSERT_GE(fds[0], 0);
+            if (c.from == From::Interruptible)
+                partial_open_fd_interruptible(&r, fds[0], [](void*) { return true; }, nullptr);
+            else
+                partial_open_fd(&r, fds[0]);
+            break;
+        }
+        PartialBlockPart part;
+        ASSERT_EQ(partial_read_block(&r, &part), PARTIAL_OK);
+        const long long offset = r.offset, left = partial_bytes_left(&r);
+        PartialPointRun run;
+        EXPECT_FALSE(partial_pass_points(&r, c.from == From::NoRecord ? 0 : 3, &run));
+        EXPECT_EQ(r.offset, offset);
+        EXPECT_EQ(partial_bytes_left(&r), left);
+        EXPECT_EQ(r.nPointsLeft, 3);
+        std::vector<float> dst(3 * 5);
+        size_t nRead = 0;
+        const PartialStatus st = partial_read_points(&r, dst.data(), dst.size(), 3, &nRead);
+        EXPECT_EQ(st, c.from == From::CutFile ? PARTIAL_CUT_TRAILER : PARTIAL_OK);
+        EXPECT_EQ(nRead, c.from == From::CutFile ? 2u : 3u);
+        if (fp != nullptr)
+            fclose(fp);
+        if (fds[0] >= 0)
+            close(fds[0]);
+    }
+}
+
+// Past the bytes the reader holds read ahead the descriptor moves to the run's end: blocks
+// that span many read-ahead steps, sound and with a trailer that differs in the last block.
+TEST(ReaderPassedRuns, RunsPastWhatIsReadAheadLeaveTheReaderWhereReadingThemLeavesIt)
+{
+    TempDir dir;
+    const std::string sound = support::generate_fixture(4, 3, 3000, 7, dir / "big.bin");
+    std::string bad = sound;
+    bad[bad.size() - 1000 * 48 - 1] ^= 0x10;
+    for (const std::string* bytes : {&sound, static_cast<const std::string*>(&bad)}) {
+        const std::vector<Stand> want = read_all_from(*bytes, RunSource::Memory, false, "");
+        const Passed got = pass_all_in_file(*bytes, dir / "passed.bin");
+        ASSERT_EQ(got.stands.size(), want.size());
+        for (size_t k = 0; k < want.size(); ++k) {
+            const Stand& g = got.stands[k];
+            EXPECT_EQ(got.bEndedInPass[k], bytes == &bad && k == 2) << "block " << k;
+            EXPECT_TRUE(g.status == want[k].status && g.values == want[k].values &&
+                        (got.bEndedInPass[k] || g == want[k]))
+                << "block " << k << ": " << describe(g) << ", not " << describe(want[k]);
+        }
+    }
+}
