@@ -169,6 +169,7 @@ struct Run {
                           // callback hands out before it fails
     PartialReader src;    // the route under test
     PartialReader ref;    // memory, record by record
+    bool bApart = false;  // a passed run ended: the readers no longer stand together
 };
 
 bool is_cut_end(PartialStatus st)
@@ -375,7 +376,38 @@ size_t chosen_room(Choices& ch, size_t nFloats, size_t nMax)
     }
 }
 
-// Runs of counts and room that the input chooses, and single reads, up to nWant records.
+// Up to nMax records passed over and read from the file, as the converter's formatting
+// threads read them: only a regular file through partial_open_fd lets them be passed, and
+// then only records it holds.  They must be the reference's records, and end where it ends;
+// a run that ends leaves the reader under test past it, so the reading stops there.  False
+// when the block's reading is to stop; *pnRead, the records read.
+bool read_passed(Run& run, size_t nMax, size_t* pnRead)
+{
+    *pnRead = 0;
+    PartialPointRun passed;
+    const long long nLeft = partial_bytes_left(&run.src);
+    if (!partial_pass_points(&run.src, nMax, &passed))
+        return true;
+    FUZZ_CHECK(run.route == kMemfd && nMax > 0 && passed.nRecords > 0 && passed.nRecords <= nMax);
+    FUZZ_CHECK(static_cast<unsigned long long>(nLeft) >= passed.nRecords * passed.nRecordBytes);
+    static std::vector<float> raw, want;
+    raw.resize(passed.nRecords * passed.nRecordBytes / sizeof(float));
+    const PartialStatus got = partial_read_run(&passed, raw.data(), pnRead);
+    size_t nWant = 0;
+    const PartialStatus st = ref_points(run.ref, raw.size(), passed.nRecords, want, &nWant);
+    FUZZ_CHECK(got == st && *pnRead == nWant);
+    FUZZ_CHECK(nWant == 0 || memcmp(raw.data(), want.data(), want.size() * sizeof(float)) == 0);
+    run.bApart = got != PARTIAL_OK;
+    if (run.bApart)
+        return false;
+    FUZZ_CHECK(run.src.offset == run.ref.offset && run.src.record_offset == run.ref.record_offset);
+    FUZZ_CHECK(run.src.nPointsLeft == run.ref.nPointsLeft);
+    FUZZ_CHECK(partial_bytes_left(&run.src) == partial_bytes_left(&run.ref));
+    return true;
+}
+
+// Runs of counts and room that the input chooses, passed runs, and single reads, up to
+// nWant records.
 bool read_chosen(Run& run, long long nWant)
 {
     const size_t nFloats = partial_point_floats(&run.src.block);
@@ -390,6 +422,14 @@ bool read_chosen(Run& run, long long nWant)
             continue;
         }
         const long long nRest = nWant - nDone;
+        if (run.ch.byte() % 4 == 1) {
+            size_t nRead = 0;
+            if (!read_passed(run, 1 + run.ch.below(static_cast<uint64_t>(nRest)), &nRead))
+                return false;
+            nDone += static_cast<long long>(nRead);
+            nIdle = nRead == 0 ? nIdle + 1 : 0;
+            continue;
+        }
         size_t nMax;
         switch (run.ch.byte() % 4) {
         case 0: nMax = 1 + run.ch.byte() % 8; break;
@@ -587,7 +627,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     } else {
         while (read_header(run) && read_block_points(run)) {
         }
-        expect_end(run);
+        if (!run.bApart)
+            expect_end(run);
     }
     partial_close(&run.src);
     partial_close(&run.ref);
