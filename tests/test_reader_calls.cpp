@@ -511,84 +511,6 @@ std::vector<Stand> read_all_from(const std::string& bytes, RunSource source, boo
     return read_all(&r, bRun);
 }
 
-}  // namespace
-
-// A run read at once lands raw in the caller's memory and is put in place there; it must
-// end exactly where reading record by record ends: the same values, status, record and
-// bytes left, on sound input, at every cut and with every trailing marker that differs,
-// from every kind of source (what a run read past a failing record goes back to the
-// source's bytes, so the bytes left agree).
-TEST(ReaderRuns, ARunEndsWhereRecordByRecordEnds)
-{
-    TempDir dir;
-    for (int W : {4, 8}) {
-        for (PartialByteOrder order : {LE, BE}) {
-            SCOPED_TRACE(param_name(W, order));
-            const std::string sound = fixture(W, order, kTwoBlocks, dir);
-            const std::vector<Record> recs = records::parse(sound, W, order);
-            std::vector<std::pair<std::string, std::string>> inputs = {{"sound", sound}};
-            for (size_t cut = recs[3].begin; cut <= recs[5].end; ++cut)
-                inputs.push_back({"cut at " + std::to_string(cut), sound.substr(0, cut)});
-            for (size_t i = 3; i <= 5; ++i) {
-                std::string bad = sound;
-                bad[recs[i].payload_end] ^= 0x10;
-                inputs.push_back({"trailer of record " + std::to_string(i) + " differs", bad});
-            }
-            for (const auto& in : inputs) {
-                SCOPED_TRACE(in.first);
-                const std::vector<Stand> byRecord =
-                    read_all_from(in.second, RunSource::Memory, false, "");
-                for (const auto& source : kRunSources) {
-                    for (bool bRun : {true, false}) {
-                        SCOPED_TRACE(std::string(bRun ? "a run from " : "record by record from ") +
-                                     source.name);
-                        const std::vector<Stand> got =
-                            read_all_from(in.second, source.source, bRun, dir / "run.bin");
-                        ASSERT_EQ(got.size(), byRecord.size());
-                        // Without left() the bytes left are unknown until the source ended.
-                        std::vector<Stand> want = byRecord;
-                        for (size_t k = 0; k < want.size(); ++k)
-                            if (!source.bSized && got[k].bytes_left == -1)
-                                want[k].bytes_left = -1;
-                        for (size_t k = 0; k < want.size(); ++k)
-                            EXPECT_TRUE(got[k] == want[k]) << "block " << k << ": "
-                                                           << describe(got[k]) << ", not "
-                                                           << describe(want[k]);
-                    }
-                }
-            }
-        }
-    }
-}
-
-// A descriptor is read in large reads straight into the caller's memory, and gives what a
-// stream of the same file gives, also from a pipe.
-TEST(ReaderRuns, DescriptorGivesWhatAStreamGives)
-{
-    TempDir dir;
-    const std::string bytes = support::generate_fixture(4, 3, 3000, 7, dir / "big.bin");
-    FILE* fp = fopen((dir / "big.bin").c_str(), "rb");
-    ASSERT_NE(fp, nullptr);
-    PartialReader stream, fd;
-    partial_open_stream(&stream, fp);
-    const std::vector<Stand> want = read_all(&stream, false);
-    fclose(fp);
-    const int d = open((dir / "big.bin").c_str(), O_RDONLY);
-    ASSERT_GE(d, 0);
-    partial_open_fd(&fd, d);
-    EXPECT_EQ(partial_bytes_left(&fd), static_cast<long long>(bytes.size()));
-    const std::vector<Stand> got = read_all(&fd, true);
-    close(d);
-    ASSERT_EQ(got.size(), want.size());
-    for (size_t k = 0; k < want.size(); ++k)
-        EXPECT_TRUE(got[k] == want[k]) << "block " << k << ": " << describe(got[k]) << ", not "
-                                       << describe(want[k]);
-}
-
-// ---- Point records another thread reads ----------------------------------------------
-
-namespace {
-
 struct Passed {
     std::vector<Stand> stands;
     std::vector<bool> bEndedInPass;  // a block's end was met reading a run passed over
@@ -651,48 +573,110 @@ Passed pass_all_in_file(const std::string& bytes, const std::string& path)
     return p;
 }
 
+
+// Passed runs against reading in order: the same values and end; where the reader itself
+// met the end, or none, the same place too.
+void expect_passed_as(const Passed& got, const std::vector<Stand>& want)
+{
+    ASSERT_EQ(got.stands.size(), want.size());
+    for (size_t k = 0; k < want.size(); ++k) {
+        const Stand& g = got.stands[k];
+        EXPECT_TRUE(g.status == want[k].status && g.values == want[k].values &&
+                    (got.bEndedInPass[k] || g == want[k]))
+            << "block " << k << ": " << describe(g) << ", not " << describe(want[k]);
+    }
+}
+
+// The inputs that runs are read from: the sound file, every cut from the first block's
+// first point record to its last, and a leading or trailing marker that differs in points
+// of either block.
+std::vector<std::pair<std::string, std::string>> run_inputs(const std::string& sound,
+                                                            const std::vector<Record>& recs, int W)
+{
+    std::vector<std::pair<std::string, std::string>> inputs = {{"sound", sound}};
+    for (size_t cut = recs[3].begin; cut <= recs[5].end; ++cut)
+        inputs.push_back({"cut at " + std::to_string(cut), sound.substr(0, cut)});
+    for (size_t i : {3, 4, 5, 9}) {
+        for (size_t at : {recs[i].begin, recs[i].payload_end, recs[i].payload_end + W - 1}) {
+            std::string bad = sound;
+            bad[at] ^= 0x10;
+            inputs.push_back({"marker at " + std::to_string(at) + " of record " + std::to_string(i) +
+                                  " differs", bad});
+        }
+    }
+    return inputs;
+}
+
 }  // namespace
 
-// Records passed over and read by another thread give what reading them in order gives:
-// the same values and the same end, and, where the reader itself met the end or none, the
-// same place; a pass never reaches past what the file holds, so a cut file's last records
-// are left to the reader.
-TEST(ReaderPassedRuns, ReadFromTheFileTheyGiveWhatReadingInOrderGives)
+// A run read at once lands raw in the caller's memory and is put in place there; it must
+// end exactly where reading record by record ends: the same values, status, record and
+// bytes left, on sound input, at every cut and with every trailing marker that differs,
+// from every kind of source (what a run read past a failing record goes back to the
+// source's bytes, so the bytes left agree).  Runs passed over and read from the file, as
+// another thread reads them, give the same values and end; a pass never reaches past what
+// the file holds, so a cut file's last records are left to the reader.
+TEST(ReaderRuns, ARunEndsWhereRecordByRecordEnds)
 {
     TempDir dir;
     for (int W : {4, 8}) {
         for (PartialByteOrder order : {LE, BE}) {
             SCOPED_TRACE(param_name(W, order));
             const std::string sound = fixture(W, order, kTwoBlocks, dir);
-            const std::vector<Record> recs = records::parse(sound, W, order);
-            std::vector<std::pair<std::string, std::string>> inputs = {{"sound", sound}};
-            for (size_t cut = recs[3].begin; cut <= recs[5].end; ++cut)
-                inputs.push_back({"cut at " + std::to_string(cut), sound.substr(0, cut)});
-            for (size_t i : {3, 5, 9}) {
-                for (size_t at : {recs[i].begin, recs[i].payload_end + W - 1}) {
-                    std::string bad = sound;
-                    bad[at] ^= 0x10;
-                    inputs.push_back({"marker at " + std::to_string(at) + " differs", bad});
-                }
-            }
-            for (const auto& in : inputs) {
+            for (const auto& in : run_inputs(sound, records::parse(sound, W, order), W)) {
                 SCOPED_TRACE(in.first);
-                const std::vector<Stand> want = read_all_from(in.second, RunSource::Memory, false, "");
-                const Passed got = pass_all_in_file(in.second, dir / "passed.bin");
-                ASSERT_EQ(got.stands.size(), want.size());
-                for (size_t k = 0; k < want.size(); ++k) {
-                    const Stand& g = got.stands[k];
-                    if (got.bEndedInPass[k])
-                        EXPECT_TRUE(g.status == want[k].status && g.values == want[k].values)
-                            << "block " << k << ": " << describe(g) << ", not " << describe(want[k]);
-                    else
-                        EXPECT_TRUE(g == want[k])
-                            << "block " << k << ": " << describe(g) << ", not " << describe(want[k]);
+                const std::vector<Stand> byRecord =
+                    read_all_from(in.second, RunSource::Memory, false, "");
+                for (const auto& source : kRunSources) {
+                    for (bool bRun : {true, false}) {
+                        SCOPED_TRACE(std::string(bRun ? "a run from " : "record by record from ") +
+                                     source.name);
+                        const std::vector<Stand> got =
+                            read_all_from(in.second, source.source, bRun, dir / "run.bin");
+                        ASSERT_EQ(got.size(), byRecord.size());
+                        // Without left() the bytes left are unknown until the source ended.
+                        std::vector<Stand> want = byRecord;
+                        for (size_t k = 0; k < want.size(); ++k)
+                            if (!source.bSized && got[k].bytes_left == -1)
+                                want[k].bytes_left = -1;
+                        for (size_t k = 0; k < want.size(); ++k)
+                            EXPECT_TRUE(got[k] == want[k]) << "block " << k << ": "
+                                                           << describe(got[k]) << ", not "
+                                                           << describe(want[k]);
+                    }
                 }
+                SCOPED_TRACE("runs passed over and read from the file");
+                expect_passed_as(pass_all_in_file(in.second, dir / "passed.bin"), byRecord);
             }
         }
     }
 }
+
+// A descriptor is read in large reads straight into the caller's memory, and gives what a
+// stream of the same file gives, also from a pipe.
+TEST(ReaderRuns, DescriptorGivesWhatAStreamGives)
+{
+    TempDir dir;
+    const std::string bytes = support::generate_fixture(4, 3, 3000, 7, dir / "big.bin");
+    FILE* fp = fopen((dir / "big.bin").c_str(), "rb");
+    ASSERT_NE(fp, nullptr);
+    PartialReader stream, fd;
+    partial_open_stream(&stream, fp);
+    const std::vector<Stand> want = read_all(&stream, false);
+    fclose(fp);
+    const int d = open((dir / "big.bin").c_str(), O_RDONLY);
+    ASSERT_GE(d, 0);
+    partial_open_fd(&fd, d);
+    EXPECT_EQ(partial_bytes_left(&fd), static_cast<long long>(bytes.size()));
+    const std::vector<Stand> got = read_all(&fd, true);
+    close(d);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t k = 0; k < want.size(); ++k)
+        EXPECT_TRUE(got[k] == want[k]) << "block " << k << ": " << describe(got[k]) << ", not "
+                                       << describe(want[k]);
+}
+
+// ---- Point records another thread reads ----------------------------------------------
 
 // A file cut after its records were passed over (another process truncating it) ends the
 // run where the cut file, read in order, ends: at every cut inside the run; a read that
@@ -833,13 +817,8 @@ TEST(ReaderPassedRuns, RunsPastWhatIsReadAheadLeaveTheReaderWhereReadingThemLeav
     for (const std::string* bytes : {&sound, static_cast<const std::string*>(&bad)}) {
         const std::vector<Stand> want = read_all_from(*bytes, RunSource::Memory, false, "");
         const Passed got = pass_all_in_file(*bytes, dir / "passed.bin");
-        ASSERT_EQ(got.stands.size(), want.size());
-        for (size_t k = 0; k < want.size(); ++k) {
-            const Stand& g = got.stands[k];
+        expect_passed_as(got, want);
+        for (size_t k = 0; k < got.bEndedInPass.size(); ++k)
             EXPECT_EQ(got.bEndedInPass[k], bytes == &bad && k == 2) << "block " << k;
-            EXPECT_TRUE(g.status == want[k].status && g.values == want[k].values &&
-                        (got.bEndedInPass[k] || g == want[k]))
-                << "block " << k << ": " << describe(g) << ", not " << describe(want[k]);
-        }
     }
 }
