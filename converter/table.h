@@ -82,6 +82,9 @@ struct TableRun {
 // Converts every block to dest as write_table does, with "rftn: N\n" on fcount at the same
 // place relative to the table when both go to one file; all of the table is written, and
 // every thread joined, before it returns.  Memory stays bounded whatever the input's size.
+// From a regular file read through partial_open_fd, the formatting threads read the point
+// records (partial_pass_points, partial_read_run): the end returned is where reading in
+// order would have ended, but the reader may then stand past it.
 TableRun write_table_to(PartialReader* reader, const TableDestination& dest, FILE* fcount,
                         const TableOptions& options);
 
