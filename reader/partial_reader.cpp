@@ -731,6 +731,8 @@ size_t partial_points_to_claim(const PartialReader* r, size_t nHeld)
 
 namespace {
 
+// n bytes of fd at offset into dst, through short reads and interrupted ones: 1 when all
+// came, 0 at the file's end, -1 when a read failed; *pnGot says how many came.
 ssize_t pread_all(int fd, unsigned char* dst, size_t n, long long offset, size_t* pnGot)
 {
     *pnGot = 0;
@@ -791,7 +793,6 @@ PartialStatus partial_read_run(const PartialPointRun* run, float* dst, size_t* p
         const size_t nWant = run->nRecords - i0 < nPiece ? run->nRecords - i0 : nPiece;
         unsigned char* const raw = base + i0 * nRecord;
         size_t got = 0;
-        errno = 0;
         const ssize_t rc = pread_all(run->fd, raw, nWant * nRecord,
                                      run->offset + static_cast<long long>(i0 * nRecord), &got);
         const size_t nWhole = got / nRecord;
