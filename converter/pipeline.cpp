@@ -224,9 +224,9 @@ struct Engine {
     unsigned nFormattersMost;     // as many as the ring has slots for
     unsigned nFormattersIdle;     // waiting for a slot to format
     // A run read by a formatting thread ended the input: the reading thread stops, and the
-    // writer writes nothing past the first slot in order that ended so (passedEnd says how).
+    // writer writes nothing past the first slot in order that ended so (passedEnd, once it is
+    // not PARTIAL_OK, says how).
     std::atomic<bool> bStopReading;
-    bool bPassedEnded;
     PartialStatus passedEnd;
     size_t nStretchWritten;       // slots the writer wrote in its current stretch
     size_t nStretchStarved;       // of them, those it waited for while every formatting thread was busy
@@ -323,10 +323,8 @@ void* writer_main(void* arg)
             return nullptr;
         Slot& s = e.slots[e.nWritten % e.nSlots];
         lock.unlock();
-        if (!e.bPassedEnded)
+        if (e.passedEnd == PARTIAL_OK) {
             slot_write(e.sink, s);
-        if (!e.bPassedEnded && s.end != PARTIAL_OK) {
-            e.bPassedEnded = true;
             e.passedEnd = s.end;
         }
         slot_reset(s);
@@ -723,7 +721,6 @@ TableRun write_table_to(PartialReader* reader, const TableDestination& dest, FIL
     e->nStretchWritten = e->nStretchStarved = 0;
     e->bWantFormatter = false;
     e->bStopReading.store(false);
-    e->bPassedEnded = false;
     e->passedEnd = PARTIAL_OK;
     if (!slot_allocate(e->slots[0], e->nSlotFloats, e->nSlotPieces)) {
         delete e;
@@ -741,7 +738,7 @@ TableRun write_table_to(PartialReader* reader, const TableDestination& dest, FIL
     if (e->bPipeline)
         stop_threads(*e);
     // A run read by a formatting thread lies before anything the reading thread met after it.
-    if (e->bPassedEnded)
+    if (e->passedEnd != PARTIAL_OK)
         run.end = e->passedEnd;
     sink_truncate(e->sink);
     run.bWritten = !e->sink.bFailed;

@@ -602,6 +602,31 @@ void give_back(PartialReader* r, const unsigned char* bytes, size_t n)
     r->nAhead = n + nKept;
 }
 
+// Moves the payloads of the nWhole raw records at raw (nRecord bytes each, markers of w bytes
+// around nFloats floats) to dst one after another, in host byte order, each once its two
+// markers, compared as words, agree: how many moved, the first whose markers differ stopping
+// it.  dst may be raw itself: each payload moves down over the markers before it.
+size_t move_payloads(unsigned char* dst, const unsigned char* raw, size_t nWhole, size_t nRecord,
+                     size_t w, size_t nFloats, PartialByteOrder order)
+{
+    const size_t nPayload = nFloats * sizeof(float);
+    for (size_t i = 0; i < nWhole; ++i) {
+        const unsigned char* rec = raw + i * nRecord;
+        if (marker_word(rec, w) != marker_word(rec + w + nPayload, w))
+            return i;
+        memmove(dst + i * nPayload, rec + w, nPayload);
+        if (order == PARTIAL_BIG_ENDIAN)
+            swap_words(dst + i * nPayload, nFloats);
+    }
+    return nWhole;
+}
+
+// How reading ends nInto bytes into a record that the input does not hold whole.
+PartialStatus cut_inside(size_t nInto, size_t w, size_t nPayload)
+{
+    return nInto >= w + nPayload ? PARTIAL_CUT_TRAILER : PARTIAL_CUT_RECORD;
+}
+
 // Raw runs are read in pieces of about this many bytes, so that each piece is still in the
 // cache when its payloads are moved into place.
 const size_t kRunPiece = size_t(512) << 10;
@@ -637,28 +662,23 @@ PartialStatus read_points_in_place(PartialReader* r, float* dst, size_t nDstFloa
         const long long nStart = r->offset;
         const size_t got = take(r, raw, nRun * nRecord);
         const size_t nWhole = got / nRecord;
-        for (size_t i = 0; i < nWhole; ++i) {
-            const unsigned char* rec = raw + i * nRecord;
-            if (marker_word(rec, w) != marker_word(rec + w + nPayload, w)) {
-                // What the run read past this record is not the caller's: the reader ends
-                // here, as reading record by record would have, whatever came after.
-                r->record_offset = nStart + static_cast<long long>(i * nRecord);
-                r->offset = r->record_offset + static_cast<long long>(nRecord);
-                give_back(r, rec + nRecord, got - (i + 1) * nRecord);
-                r->status = PARTIAL_BAD_MARKER;
-                return r->status;
-            }
-            memmove(raw + i * nPayload, rec + w, nPayload);
-            if (r->order == PARTIAL_BIG_ENDIAN)
-                swap_words(raw + i * nPayload, nFloats);
-            ++*pnRead;
-            --r->nPointsLeft;
+        const size_t nMoved = move_payloads(raw, raw, nWhole, nRecord, w, nFloats, r->order);
+        *pnRead += nMoved;
+        r->nPointsLeft -= static_cast<long long>(nMoved);
+        if (nMoved < nWhole) {
+            // What the run read past this record is not the caller's: the reader ends here,
+            // as reading record by record would have, whatever came after.
+            r->record_offset = nStart + static_cast<long long>(nMoved * nRecord);
+            r->offset = r->record_offset + static_cast<long long>(nRecord);
+            give_back(r, raw + (nMoved + 1) * nRecord, got - (nMoved + 1) * nRecord);
+            r->status = PARTIAL_BAD_MARKER;
+            return r->status;
         }
         if (nWhole < nRun) {
             // The input ended, or a read failed, inside the next record.
             const size_t nInto = got - nWhole * nRecord;
             r->record_offset = nStart + static_cast<long long>(nWhole * nRecord);
-            return stop(r, nInto >= w + nPayload ? PARTIAL_CUT_TRAILER : PARTIAL_CUT_RECORD);
+            return stop(r, cut_inside(nInto, w, nPayload));
         }
         r->record_offset = nStart + static_cast<long long>((nWhole - 1) * nRecord);
     }
@@ -731,9 +751,9 @@ size_t partial_points_to_claim(const PartialReader* r, size_t nHeld)
 
 namespace {
 
-// n bytes of fd at offset into dst, through short reads and interrupted ones: 1 when all
-// came, 0 at the file's end, -1 when a read failed; *pnGot says how many came.
-ssize_t pread_all(int fd, unsigned char* dst, size_t n, long long offset, size_t* pnGot)
+// Up to n bytes of fd at offset into dst, through short reads and interrupted ones, until the
+// file's end: false when a read failed; *pnGot says how many came.
+bool pread_all(int fd, unsigned char* dst, size_t n, long long offset, size_t* pnGot)
 {
     *pnGot = 0;
     while (*pnGot < n) {
@@ -741,10 +761,10 @@ ssize_t pread_all(int fd, unsigned char* dst, size_t n, long long offset, size_t
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
-            return got;
+            return got == 0;
         *pnGot += static_cast<size_t>(got);
     }
-    return 1;
+    return true;
 }
 
 }  // namespace
@@ -793,22 +813,18 @@ PartialStatus partial_read_run(const PartialPointRun* run, float* dst, size_t* p
         const size_t nWant = run->nRecords - i0 < nPiece ? run->nRecords - i0 : nPiece;
         unsigned char* const raw = base + i0 * nRecord;
         size_t got = 0;
-        const ssize_t rc = pread_all(run->fd, raw, nWant * nRecord,
+        const bool bRead = pread_all(run->fd, raw, nWant * nRecord,
                                      run->offset + static_cast<long long>(i0 * nRecord), &got);
         const size_t nWhole = got / nRecord;
-        for (size_t i = 0; i < nWhole; ++i) {
-            const unsigned char* rec = raw + i * nRecord;
-            if (marker_word(rec, w) != marker_word(rec + w + nPayload, w))
-                return PARTIAL_BAD_MARKER;
-            memmove(base + *pnRead * nPayload, rec + w, nPayload);
-            if (run->order == PARTIAL_BIG_ENDIAN)
-                swap_words(base + *pnRead * nPayload, run->nFloats);
-            ++*pnRead;
-        }
-        if (rc < 0)
+        const size_t nMoved =
+            move_payloads(base + *pnRead * nPayload, raw, nWhole, nRecord, w, run->nFloats, run->order);
+        *pnRead += nMoved;
+        if (nMoved < nWhole)
+            return PARTIAL_BAD_MARKER;
+        if (!bRead)
             return PARTIAL_IO_ERROR;
         if (nWhole < nWant)
-            return got - nWhole * nRecord >= w + nPayload ? PARTIAL_CUT_TRAILER : PARTIAL_CUT_RECORD;
+            return cut_inside(got - nWhole * nRecord, w, nPayload);
     }
     return PARTIAL_OK;
 }

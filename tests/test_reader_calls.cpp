@@ -690,19 +690,25 @@ TEST(ReaderPassedRuns, AFileCutUnderTheRunEndsWhereTheCutFileEnds)
             const std::string sound = fixture(W, order, kTwoBlocks, dir);
             const std::vector<Record> recs = records::parse(sound, W, order);
             const std::string path = dir / "cut.bin";
+            // The first block's three records passed over, from a descriptor of the sound file.
+            auto pass_three = [&](PartialReader* r, PartialPointRun* run) {
+                support::write_file(path, sound);
+                const int fd = open(path.c_str(), O_RDWR);
+                PartialBlockPart part;
+                partial_open_fd(r, fd);
+                const bool bPassed = fd >= 0 && partial_read_block(r, &part) == PARTIAL_OK &&
+                                     partial_pass_points(r, 3, run) && run->nRecords == 3;
+                if (!bPassed && fd >= 0)
+                    close(fd);
+                return bPassed ? fd : -1;
+            };
             for (size_t cut = recs[3].begin; cut <= recs[5].end; ++cut) {
                 SCOPED_TRACE("cut at " + std::to_string(cut));
                 const Stand want = read_all_from(sound.substr(0, cut), RunSource::Memory, false, "")[0];
-                support::write_file(path, sound);
-                const int fd = open(path.c_str(), O_RDWR);
-                ASSERT_GE(fd, 0);
                 PartialReader r;
-                partial_open_fd(&r, fd);
-                PartialBlockPart part;
-                ASSERT_EQ(partial_read_block(&r, &part), PARTIAL_OK);
                 PartialPointRun run;
-                ASSERT_TRUE(partial_pass_points(&r, 3, &run));
-                EXPECT_EQ(run.nRecords, 3u);
+                const int fd = pass_three(&r, &run);
+                ASSERT_GE(fd, 0);
                 ASSERT_EQ(ftruncate(fd, static_cast<off_t>(cut)), 0);
                 std::vector<float> values;
                 PartialStatus end = PARTIAL_OK;
@@ -711,17 +717,12 @@ TEST(ReaderPassedRuns, AFileCutUnderTheRunEndsWhereTheCutFileEnds)
                 EXPECT_EQ(values, want.values);
                 close(fd);
             }
-            const int fd = open(path.c_str(), O_RDONLY);
+            PartialReader r;
+            PartialPointRun run;
+            const int fd = pass_three(&r, &run);
             ASSERT_GE(fd, 0);
             const int dirFd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
             ASSERT_GE(dirFd, 0);
-            support::write_file(path, sound);
-            PartialReader r;
-            partial_open_fd(&r, fd);
-            PartialBlockPart part;
-            ASSERT_EQ(partial_read_block(&r, &part), PARTIAL_OK);
-            PartialPointRun run;
-            ASSERT_TRUE(partial_pass_points(&r, 3, &run));
             run.fd = dirFd;
             std::vector<float> values;
             PartialStatus end = PARTIAL_OK;
